@@ -1,0 +1,74 @@
+#pragma once
+// Plain HTTP/1.1 client over TCP or TLS, used by every outgoing request of the program: the camera
+// client (AuthLoggingHttpClient), ONVIF, the relay, the download server. One request, one complete
+// reply in memory. No authentication here; that is the camera client's job.
+//
+// Free of Beast on purpose: controllers include this.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "core/routes/request.hpp"
+#include "core/runtime.hpp"
+
+namespace cvm::net {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // absolute http:// or https:// URL; an IPv6 host is written in brackets
+  Headers headers;  // sent as given, in order; Host, Content-Length and User-Agent are added when absent
+  std::string body;
+};
+
+struct HttpResponse {
+  unsigned status = 0;
+  std::string reason;
+  Headers headers;  // names in lower case, as received otherwise
+  std::string body;  // complete, de-chunked, not decoded
+};
+
+struct FetchOptions {
+  // false: accept the certificate that the peer presents (cameras, the local media relay);
+  // true: validate against the system's trusted roots and the host name.
+  bool verifyPeer = false;
+  std::chrono::milliseconds connectTimeout{10'000};
+  std::chrono::milliseconds totalTimeout{60'000};
+  std::size_t maxBody = std::size_t(256) << 20;
+};
+
+// A failure to reach the peer or to read its reply (refused, timed out, reset, TLS, malformed reply,
+// body over the cap). what() is a short English text such as "Connection refused".
+struct HttpError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Options for a camera request, from the settings "cameraConnectTimeoutMs", "cameraRequestTimeoutMs"
+// and "cameraMaxReplyBytes" (defaults 10 s, 60 s, 256 MiB). Uploads pass a longer total limit.
+FetchOptions cameraFetchOptions();
+
+// A client that keeps its last connection open for the next request to the same scheme, host and
+// port (a camera's authentication exchange sends two or three requests in a row).
+class HttpClient {
+ public:
+  explicit HttpClient(FetchOptions options = {});
+  ~HttpClient();
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+
+  // Throws HttpError on any transport failure; any status code is an answer, not a failure.
+  Task<HttpResponse> send(HttpRequest request);
+  void close();
+  const FetchOptions& options() const { return options_; }
+
+ private:
+  struct Connection;
+  FetchOptions options_;
+  std::unique_ptr<Connection> conn_;
+};
+
+// One request on a fresh client.
+Task<HttpResponse> fetch(HttpRequest request, FetchOptions options = {});
+
+}  // namespace cvm::net

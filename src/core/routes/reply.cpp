@@ -1,0 +1,29 @@
+#include "core/routes/reply.hpp"
+
+namespace cvm {
+
+std::string dumpJson(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Reply Reply::json(const Json& value, unsigned status) {
+  Reply r;
+  r.status = status;
+  r.headers.add("Content-Type", kContentTypeJson);
+  r.body = dumpJson(value);
+  return r;
+}
+
+Reply Reply::text(unsigned status, std::string body, std::string contentType) {
+  return bytes(status, std::move(body), std::move(contentType));
+}
+
+Reply Reply::bytes(unsigned status, std::string body, std::string contentType) {
+  Reply r;
+  r.status = status;
+  r.headers.add("Content-Type", std::move(contentType));
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace cvm

@@ -1,0 +1,104 @@
+#include "core/routes/request.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace cvm {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+void Headers::set(std::string_view name, std::string value) {
+  remove(name);
+  items_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(items_, [&](const auto& kv) { return iequals(kv.first, name); });
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& [k, v] : items_)
+    if (iequals(k, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+namespace {
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::string percentDecode(std::string_view text, bool plusAsSpace) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      int hi = i + 2 < text.size() + 0 ? hexValue(text[i + 1]) : -1;
+      int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+      if (i + 2 >= text.size() || hi < 0 || lo < 0) throw BadRequest("Invalid percent-encoding in query");
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusAsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string, std::less<>> parseQuery(std::string_view query) {
+  std::map<std::string, std::string, std::less<>> out;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty() || pair.front() == '=') continue;
+    auto eq = pair.find('=');
+    std::string key = percentDecode(pair.substr(0, eq), true);
+    std::string value = eq == std::string_view::npos ? std::string{} : percentDecode(pair.substr(eq + 1), true);
+    out.insert_or_assign(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+void Request::setTarget(std::string t) {
+  target = std::move(t);
+  std::string_view v = target;
+  auto q = v.find('?');
+  std::string_view p = v.substr(0, q);
+  query = q == std::string_view::npos ? std::string{} : std::string(v.substr(q + 1));
+  // Strip any fragment a client may have sent along.
+  if (auto h = query.find('#'); h != std::string::npos) query.resize(h);
+  if (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  path = std::string(p);
+  params_.reset();
+}
+
+const std::map<std::string, std::string, std::less<>>& Request::params() const {
+  if (!params_) params_ = parseQuery(query);
+  return *params_;
+}
+
+std::optional<std::string> Request::param(std::string_view name) const {
+  const auto& p = params();
+  auto it = p.find(name);
+  if (it == p.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string Request::require(std::string_view name) const {
+  auto v = param(name);
+  if (!v) throw MissingParameter(std::string(name));
+  return *v;
+}
+
+}  // namespace cvm

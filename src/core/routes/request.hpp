@@ -1,0 +1,70 @@
+#pragma once
+// What a route handler sees of an HTTP request. Free of Beast on purpose: controllers include this.
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace cvm {
+
+// Header list that keeps the order of arrival; names compare without regard to case.
+class Headers {
+ public:
+  void add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+  // Replaces every field of that name with one (appended when there was none).
+  void set(std::string_view name, std::string value);
+  void remove(std::string_view name);
+  std::optional<std::string_view> get(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+  const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+  bool empty() const { return items_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+// A required query parameter was absent. Escapes the handler, so the server answers the plain-text
+// 500 "Internal Server Error".
+struct MissingParameter : std::runtime_error {
+  explicit MissingParameter(const std::string& name) : std::runtime_error("Missing required parameter: " + name) {}
+};
+
+// The request cannot be read (for example a query with broken percent-encoding): answered with 400.
+struct BadRequest : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Query pairs split at "&", key and value split at the first "=", both percent-decoded with "+" read
+// as a blank. A repeated key keeps its last value; "k" gives k with the empty value; "=v" is ignored.
+// Throws BadRequest on a broken percent escape.
+std::map<std::string, std::string, std::less<>> parseQuery(std::string_view query);
+std::string percentDecode(std::string_view text, bool plusAsSpace);
+
+struct Request {
+  std::string method;  // as received, upper-cased by the server
+  std::string target;  // the raw request target
+  std::string path;    // without the leading "/" and without the query, not decoded
+  std::string query;   // the raw query text after "?", empty when none
+  unsigned version = 11;  // 10 or 11
+  Headers headers;
+  std::string body;
+  std::string remoteAddress;
+
+  // Query parameters, parsed on first use.
+  std::optional<std::string> param(std::string_view name) const;
+  std::string require(std::string_view name) const;  // throws MissingParameter
+  const std::map<std::string, std::string, std::less<>>& params() const;
+
+  // Builds path and query from target.
+  void setTarget(std::string t);
+
+ private:
+  mutable std::optional<std::map<std::string, std::string, std::less<>>> params_;
+};
+
+}  // namespace cvm

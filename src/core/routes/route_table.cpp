@@ -1,0 +1,92 @@
+#include "core/routes/route_table.hpp"
+
+#include <stdexcept>
+
+namespace cvm {
+
+Reply RouteTable::noMatch() { return Reply::text(404, "Route not found"); }
+
+void RouteTable::get(std::string pattern, Handler handler) {
+  add("HEAD", pattern, handler);
+  add("GET", std::move(pattern), std::move(handler));
+  ++routes_;
+}
+
+void RouteTable::post(std::string pattern, Handler handler) {
+  add("POST", std::move(pattern), std::move(handler));
+  ++routes_;
+}
+
+void RouteTable::add(const std::string& verb, std::string pattern, Handler handler) {
+  if (pattern.empty() || pattern.front() != '/') throw std::invalid_argument("route pattern must begin with /: " + pattern);
+  ++entries_;
+  if (pattern.find('<') == std::string::npos) {
+    exact_.insert_or_assign(verb + " " + pattern, std::move(handler));
+    return;
+  }
+  Pattern p;
+  std::string_view rest = pattern;
+  for (;;) {
+    auto open = rest.find('<');
+    if (open == std::string_view::npos) {
+      p.literals.emplace_back(rest);
+      break;
+    }
+    auto close = rest.find('>', open);
+    if (close == std::string_view::npos) throw std::invalid_argument("unclosed parameter in route: " + pattern);
+    p.literals.emplace_back(rest.substr(0, open));
+    rest = rest.substr(close + 1);
+  }
+  p.handler = std::move(handler);
+  patterns_[verb].push_back(std::move(p));
+}
+
+// Anchored match where each parameter takes one or more characters other than "/".
+bool RouteTable::match(const Pattern& p, std::string_view path, std::vector<std::string>& params) {
+  params.clear();
+  if (!path.starts_with(p.literals[0])) return false;
+  path.remove_prefix(p.literals[0].size());
+  for (std::size_t i = 1; i < p.literals.size(); ++i) {
+    const std::string& next = p.literals[i];
+    auto slash = path.find('/');
+    std::string_view segment = path.substr(0, slash);
+    // The parameter ends where the next literal starts; it may not cross a "/".
+    std::size_t end;
+    if (next.empty()) {
+      if (slash != std::string_view::npos) return false;
+      end = path.size();
+    } else {
+      end = std::string_view::npos;
+      for (std::size_t k = 1; k <= segment.size(); ++k) {
+        if (path.substr(k).starts_with(next) &&
+            (i + 1 < p.literals.size() || path.size() - k == next.size())) {
+          end = k;
+          if (next.front() == '/') break;  // the only possible split
+        }
+      }
+      if (end == std::string_view::npos) return false;
+    }
+    if (end == 0) return false;
+    params.emplace_back(path.substr(0, end));
+    path.remove_prefix(end);
+    if (!path.starts_with(next)) return false;
+    path.remove_prefix(next.size());
+  }
+  return path.empty();
+}
+
+boost::asio::awaitable<Reply> RouteTable::dispatch(const Request& request) const {
+  std::string key;
+  key.reserve(request.method.size() + request.path.size() + 2);
+  key.append(request.method).append(" /").append(request.path);
+  if (auto it = exact_.find(key); it != exact_.end()) co_return co_await it->second(request, {});
+  if (auto it = patterns_.find(request.method); it != patterns_.end()) {
+    std::string full = "/" + request.path;
+    std::vector<std::string> params;
+    for (const auto& p : it->second)
+      if (match(p, full, params)) co_return co_await p.handler(request, params);
+  }
+  co_return noMatch();
+}
+
+}  // namespace cvm

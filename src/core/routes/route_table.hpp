@@ -1,0 +1,48 @@
+#pragma once
+// The REST interface's route table: literal paths and paths with <name> segments, GET (entered for
+// HEAD as well) and POST. No two patterns match the same path, so lookup order does not matter and
+// literal paths are found by hashing.
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/routes/reply.hpp"
+#include "core/routes/request.hpp"
+
+namespace cvm {
+
+using Handler = std::function<boost::asio::awaitable<Reply>(const Request&, std::span<const std::string>)>;
+
+class RouteTable {
+ public:
+  void get(std::string pattern, Handler handler);
+  void post(std::string pattern, Handler handler);
+
+  // The reply of the entry that matches method and "/" + request.path, or 404 "Route not found".
+  // A handler's exception passes through to the caller.
+  boost::asio::awaitable<Reply> dispatch(const Request& request) const;
+
+  // Number of entries (a GET route counts twice: HEAD and GET).
+  std::size_t size() const { return entries_; }
+  std::size_t routeCount() const { return routes_; }
+
+  static Reply noMatch();
+
+ private:
+  struct Pattern {
+    std::vector<std::string> literals;  // literal text before each parameter, then the tail
+    Handler handler;
+  };
+  void add(const std::string& verb, std::string pattern, Handler handler);
+  static bool match(const Pattern& p, std::string_view path, std::vector<std::string>& params);
+
+  std::unordered_map<std::string, Handler> exact_;  // key: verb + " " + path
+  std::unordered_map<std::string, std::vector<Pattern>> patterns_;  // key: verb
+  std::size_t entries_ = 0;
+  std::size_t routes_ = 0;
+};
+
+}  // namespace cvm

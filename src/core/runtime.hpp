@@ -1,0 +1,69 @@
+#pragma once
+// The application's one event loop and the small pool for blocking work.
+//
+// All application code (handlers, controllers, timers, notices) runs on the loop thread. Work that
+// blocks (outside programs, file writes, JSON decoding of uncached records, PDF rendering) goes to the
+// pool through runBlocking() and its result comes back to the loop.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+
+namespace cvm {
+
+namespace asio = boost::asio;
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+// The process-wide loop. Tests may run it on their own thread.
+asio::io_context& loop();
+// The pool for blocking work (a handful of threads, made on first use).
+asio::thread_pool& blockingPool();
+
+// Runs fn() on the blocking pool and resumes the caller on its own executor with fn's result;
+// an exception thrown by fn is rethrown in the caller.
+template <class F>
+auto runBlocking(F fn) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto ex = co_await asio::this_coro::executor;
+  auto token = asio::use_awaitable;
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<decltype(token), void(std::exception_ptr)>(
+        [&fn, ex](auto handler) mutable {
+          asio::post(blockingPool(), [fn = std::move(fn), ex, h = std::move(handler)]() mutable {
+            std::exception_ptr e;
+            try { fn(); } catch (...) { e = std::current_exception(); }
+            asio::post(ex, [h = std::move(h), e]() mutable { std::move(h)(e); });
+          });
+        },
+        token);
+  } else {
+    std::optional<R> out;
+    co_await asio::async_initiate<decltype(token), void(std::exception_ptr)>(
+        [&fn, &out, ex](auto handler) mutable {
+          asio::post(blockingPool(), [fn = std::move(fn), &out, ex, h = std::move(handler)]() mutable {
+            std::exception_ptr e;
+            try { out.emplace(fn()); } catch (...) { e = std::current_exception(); }
+            asio::post(ex, [h = std::move(h), e]() mutable { std::move(h)(e); });
+          });
+        },
+        token);
+    co_return std::move(*out);
+  }
+}
+
+// Starts a coroutine on the loop without waiting for it; an exception that escapes it is written to
+// the console (it never ends the process).
+void spawnDetached(asio::any_io_executor ex, Task<void> task, const char* what);
+void spawnDetached(Task<void> task, const char* what);
+
+}  // namespace cvm
