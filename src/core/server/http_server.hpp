@@ -1,0 +1,77 @@
+#pragma once
+// A small HTTP/1.1 server on one executor: plain or TLS, keep-alive, limits on the request head and
+// body, HEAD answered without a body, optional WebSocket upgrade. The local web service is built on
+// it, and so are the test peers (fake camera, fake relay).
+//
+// Free of Beast on purpose.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/routes/reply.hpp"
+#include "core/routes/request.hpp"
+#include "core/runtime.hpp"
+
+namespace cvm::http {
+
+// Thrown by a handler to close the connection without answering (test peers use it).
+struct DropConnection {};
+
+// A text message channel of one upgraded WebSocket connection.
+class WebSocketChannel {
+ public:
+  virtual ~WebSocketChannel() = default;
+  // Queues one text frame; dropped silently when the connection has closed.
+  virtual void sendText(std::string text) = 0;
+  virtual bool isOpen() const = 0;
+  virtual void close() = 0;
+};
+
+struct TlsFiles {
+  std::string certificateChainPem;
+  std::string privateKeyPem;
+};
+
+struct ServerOptions {
+  std::optional<TlsFiles> tls;        // HTTPS when set
+  std::size_t headerLimit = (std::size_t(1) << 20) + 8192;  // request line + headers
+  std::size_t bodyLimit = std::size_t(512) << 20;
+  std::chrono::seconds idleTimeout{120};
+  // Requests for which this answers true go to the WebSocket path: a valid opening handshake is
+  // upgraded and handed to onWebSocket; anything else gets the fixed HTML error pages.
+  std::function<bool(const Request&)> isWebSocketPath;
+  std::function<void(std::shared_ptr<WebSocketChannel>)> onWebSocket;
+  // Called when a handler throws (other than DropConnection); the reply is the plain-text 500.
+  std::function<void(const Request&, std::exception_ptr)> onHandlerFailure;
+};
+
+using RequestHandler = std::function<Task<Reply>(Request&)>;
+
+// Throws std::runtime_error when the TLS files cannot be loaded.
+class HttpServer {
+ public:
+  HttpServer(asio::any_io_executor ex, RequestHandler handler, ServerOptions options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and starts accepting. Throws boost::system::system_error on failure. Port 0 picks one.
+  void listen(const std::string& address, unsigned short port, bool reuseAddress = true);
+  unsigned short port() const;
+  std::string address() const;
+  // Closes the listener and cuts every open connection (WebSockets included). Completes when all
+  // sessions have ended.
+  Task<void> stop();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// The HTML page of a refused WebSocket handshake: "<html><head><title>T</title></head><body><h1>T</h1>text</body></html>".
+std::string errorPage(const std::string& title, const std::string& text);
+
+}  // namespace cvm::http
