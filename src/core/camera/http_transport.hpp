@@ -47,6 +47,9 @@ struct HttpError : std::runtime_error {
 // Options for a camera request, from the settings "cameraConnectTimeoutMs", "cameraRequestTimeoutMs"
 // and "cameraMaxReplyBytes" (defaults 10 s, 60 s, 256 MiB). Uploads pass a longer total limit.
 FetchOptions cameraFetchOptions();
+// cameraFetchOptions() with the total limit of a file upload, setting "cameraUploadTimeoutMs"
+// (default 30 minutes).
+FetchOptions cameraUploadFetchOptions();
 
 // A client that keeps its last connection open for the next request to the same scheme, host and
 // port (a camera's authentication exchange sends two or three requests in a row).

@@ -1,0 +1,112 @@
+#pragma once
+// The camera HTTP client. A request goes out without credentials first; a 401 picks Basic or Digest
+// from the camera's challenge, and that choice holds for the rest of the client's life. Every request
+// and its final reply are appended to the camera-call log (CameraCallLog), secrets masked.
+//
+// The Basic and Digest clients are usable on their own: uploads send through them without logging.
+// Free of Beast on purpose: controllers include this.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/camera/http_transport.hpp"
+
+namespace cvm {
+
+// One challenge of a WWW-Authenticate header: its scheme and its parameters (quotes removed).
+struct AuthChallenge {
+  std::string scheme;
+  std::vector<std::pair<std::string, std::string>> params;
+  std::optional<std::string> param(std::string_view name) const;  // name compared without case
+};
+
+// Every challenge in the given header values, in order. Quoted strings may hold commas and blanks.
+std::vector<AuthChallenge> parseChallenges(const std::vector<std::string>& headerValues);
+// The values of every "www-authenticate" field of a reply.
+std::vector<std::string> challengeHeaders(const net::HttpResponse& response);
+
+// Sets the body as UTF-8 text: Content-Type becomes "text/plain; charset=utf-8" when absent, and a
+// content type without charset that is text/*, application/xml, application/xml-external-parsed-entity,
+// application/xml-dtd or ends in "+xml" gets "; charset=utf-8" added.
+void setUtf8Body(net::HttpRequest& request, std::string body);
+
+// Sends every request with "Authorization: Basic ..." and answers the reply as it comes.
+class BasicAuthClient {
+ public:
+  BasicAuthClient(std::string userName, std::string password, std::shared_ptr<net::HttpClient> inner);
+  Task<net::HttpResponse> send(net::HttpRequest request);
+  // "Basic " + Base64 of "user:password" (ISO 8859-1 bytes when every character fits, else UTF-8).
+  static std::string headerValue(std::string_view userName, std::string_view password);
+
+ private:
+  std::string userName_, password_;
+  std::shared_ptr<net::HttpClient> inner_;
+};
+
+// Digest access authentication (RFC 7616): MD5, MD5-sess, SHA-256, SHA-256-sess; qop auth, auth-int
+// or none; opaque; nonce count.
+class DigestAuthClient {
+ public:
+  // Gives the client nonce of one Authorization header. The default draws 16 random bytes (hex).
+  using CnonceSource = std::function<std::string()>;
+
+  // challengeHeaders: the www-authenticate values of the 401 that chose Digest (may be empty).
+  DigestAuthClient(std::string userName, std::string password, const std::vector<std::string>& challengeHeaders,
+                   std::shared_ptr<net::HttpClient> inner, CnonceSource cnonce = {});
+
+  // Adds the Authorization header when one is due; on a 401 reads the new challenge and sends once more.
+  // Throws when a 401 carries no challenge, or for an unsupported algorithm or a challenge without realm.
+  Task<net::HttpResponse> send(net::HttpRequest request);
+
+  // Reads the first Digest challenge of the values (the "Digest" token in any letter case, wherever it
+  // stands). Names it lacks keep their earlier values; the nonce count restarts. No Digest challenge:
+  // nothing changes.
+  void readChallenge(const std::vector<std::string>& headerValues);
+  // The Authorization value for the next request, or none when no header is due. Counts the nonce.
+  std::optional<std::string> nextAuthorization(std::string_view method, std::string_view url,
+                                               std::string_view body);
+  static std::string randomCnonce();
+
+ private:
+  std::string userName_, password_;
+  std::string algorithm_, qop_, realm_, nonce_, opaque_;
+  unsigned nonceCount_ = 0;
+  std::shared_ptr<net::HttpClient> inner_;
+  CnonceSource cnonce_;
+};
+
+class AuthLoggingHttpClient {
+ public:
+  enum class Scheme { none, basic, digest };
+
+  AuthLoggingHttpClient(std::string userName, std::string password,
+                        net::FetchOptions options = net::cameraFetchOptions());
+  ~AuthLoggingHttpClient();
+  AuthLoggingHttpClient(const AuthLoggingHttpClient&) = delete;
+  AuthLoggingHttpClient& operator=(const AuthLoggingHttpClient&) = delete;
+
+  // The camera's final reply (after the authentication exchange), body complete. Throws on a transport
+  // failure, a 401 without challenge, an unsupported scheme or algorithm, and a failed log write.
+  Task<net::HttpResponse> send(net::HttpRequest request);
+  Task<net::HttpResponse> get(std::string url);
+  void close();
+
+  const std::string& userName() const { return userName_; }
+  const std::string& password() const { return password_; }
+  Scheme chosenScheme() const;
+  // The client nonce source of the Digest client that a 401 creates (tests).
+  void setCnonceSource(DigestAuthClient::CnonceSource source) { cnonce_ = std::move(source); }
+
+ private:
+  std::string userName_, password_;
+  std::shared_ptr<net::HttpClient> inner_;
+  std::unique_ptr<BasicAuthClient> basic_;
+  std::unique_ptr<DigestAuthClient> digest_;
+  DigestAuthClient::CnonceSource cnonce_;
+};
+
+}  // namespace cvm

@@ -1,0 +1,295 @@
+#include "core/camera/http_transport.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <optional>
+#include <variant>
+
+#include "core/settings/preference_helper.hpp"
+
+namespace cvm::net {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+constexpr const char* kUserAgent = "CorvaneCameraManager/1.0";
+
+struct Target {
+  bool tls = false;
+  std::string host;       // as written in the URL, without brackets
+  bool hostIsLiteral = false;
+  unsigned short port = 0;
+  std::string hostHeader;  // authority for the Host header
+  std::string target;      // origin-form: path and query
+  std::string key() const { return (tls ? "https://" : "http://") + host + ":" + std::to_string(port); }
+};
+
+Target parseTarget(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) throw HttpError("Invalid URL: " + url);
+  const boost::urls::url_view& u = *parsed;
+  Target t;
+  const std::string scheme(u.scheme());
+  if (iequals(scheme, "https")) t.tls = true;
+  else if (!iequals(scheme, "http")) throw HttpError("Unsupported URL scheme: " + scheme);
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4: t.host = u.host_ipv4_address().to_string(); t.hostIsLiteral = true; break;
+    case boost::urls::host_type::ipv6: t.host = u.host_ipv6_address().to_string(); t.hostIsLiteral = true; break;
+    case boost::urls::host_type::name: t.host = u.host_name(); break;
+    default: throw HttpError("Unsupported host in URL: " + url);
+  }
+  if (t.host.empty()) throw HttpError("No host in URL: " + url);
+  t.port = t.tls ? 443 : 80;
+  if (u.has_port()) {
+    if (u.port().empty() || u.port_number() == 0) throw HttpError("Invalid port in URL: " + url);
+    t.port = u.port_number();
+  }
+  t.hostHeader = std::string(u.encoded_host_and_port());
+  t.target = std::string(u.encoded_path());
+  // Boost.URL 1.81 reads "host:80:443/x" as port 80 and path ":443/x".
+  if (!t.target.empty() && t.target.front() != '/') throw HttpError("Invalid URL: " + url);
+  if (t.target.empty()) t.target = "/";
+  if (u.has_query()) t.target += "?" + std::string(u.encoded_query());
+  return t;
+}
+
+ssl::context makeContext(bool verifyPeer) {
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
+  if (verifyPeer) {
+    ctx.set_default_verify_paths();
+    ctx.set_verify_mode(ssl::verify_peer);
+  } else {
+    ctx.set_verify_mode(ssl::verify_none);
+  }
+  return ctx;
+}
+
+ssl::context& contextFor(bool verifyPeer) {
+  // SSL_CTX is safe to share across threads once configured.
+  static ssl::context verifying = makeContext(true);
+  static ssl::context accepting = makeContext(false);
+  return verifyPeer ? verifying : accepting;
+}
+
+std::string describe(const beast::error_code& ec, const char* stage) {
+  if (ec == beast::error::timeout) return std::string(stage) + " timed out";
+  if (ec == asio::error::connection_refused) return "Connection refused";
+  if (ec == asio::error::connection_reset) return "Connection reset by peer";
+  if (ec == asio::error::host_unreachable || ec == asio::error::network_unreachable) return "Host unreachable";
+  if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == bhttp::error::partial_message)
+    return "Connection closed before the full reply was received";
+  if (ec == bhttp::error::body_limit) return "Reply body exceeds the limit";
+  if (ec == bhttp::error::header_limit) return "Reply header exceeds the limit";
+  if (ec.category() == asio::error::get_ssl_category() || ec.category() == ssl::error::get_stream_category())
+    return "TLS failure: " + ec.message();
+  return std::string(stage) + " failed: " + ec.message();
+}
+
+using AnyStream = std::variant<beast::tcp_stream, beast::ssl_stream<beast::tcp_stream>>;
+
+// Opens a connection within the connect limit (which never exceeds the overall deadline).
+Task<AnyStream> openConnection(const Target& t, const FetchOptions& o, Clock::time_point deadline);
+
+// Writes the request and reads the reply; gotAnything tells whether a reply header arrived.
+template <class Stream>
+Task<beast::error_code> roundTrip(Stream& s, beast::flat_buffer& buffer, bhttp::request<bhttp::string_body>& req,
+                                  bhttp::response_parser<bhttp::string_body>& parser, bool& gotAnything) {
+  auto [wec, wn] = co_await bhttp::async_write(s, req, tuple_awaitable);
+  if (wec) co_return wec;
+  auto [hec, hn] = co_await bhttp::async_read_header(s, buffer, parser, tuple_awaitable);
+  if (hec) co_return hec;
+  gotAnything = true;
+  auto [rec, rn] = co_await bhttp::async_read(s, buffer, parser, tuple_awaitable);
+  co_return rec;
+}
+
+}  // namespace
+
+struct HttpClient::Connection {
+  std::string key;
+  AnyStream stream;
+  beast::flat_buffer buffer;
+
+  Connection(std::string k, AnyStream s) : key(std::move(k)), stream(std::move(s)) {}
+  beast::tcp_stream& lowest() {
+    return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); }, stream);
+  }
+};
+
+HttpClient::HttpClient(FetchOptions options) : options_(options) {}
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+
+void HttpClient::close() {
+  if (!conn_) return;
+  beast::error_code ec;
+  conn_->lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+  conn_->lowest().close();
+  conn_.reset();
+}
+
+Task<HttpResponse> HttpClient::send(HttpRequest request) {
+  const Target t = parseTarget(request.url);
+  const auto deadline = Clock::now() + options_.totalTimeout;
+
+  bhttp::request<bhttp::string_body> req;
+  req.version(11);
+  req.method_string(request.method);
+  req.target(t.target);
+  for (const auto& [k, v] : request.headers.items()) req.insert(k, v);
+  if (!request.headers.has("Host")) req.set(bhttp::field::host, t.hostHeader);
+  if (!request.headers.has("User-Agent")) req.set(bhttp::field::user_agent, kUserAgent);
+  req.body() = std::move(request.body);
+  if (!request.headers.has("Content-Length") && !request.headers.has("Transfer-Encoding")) {
+    if (!req.body().empty() || request.method == "POST" || request.method == "PUT") req.prepare_payload();
+  }
+  req.keep_alive(true);
+  const bool head = request.method == "HEAD";
+
+  // A kept connection may have been closed by the peer meanwhile; then one fresh attempt follows.
+  for (int attempt = 0;; ++attempt) {
+    const bool reused = conn_ && conn_->key == t.key();
+    if (!reused) {
+      close();
+      // No temporaries around co_await: GCC 12 mishandles their destruction when the await throws.
+      AnyStream stream = co_await openConnection(t, options_, deadline);
+      conn_ = std::make_unique<Connection>(t.key(), std::move(stream));
+    }
+    Connection& c = *conn_;
+    c.lowest().expires_at(deadline);
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(options_.maxBody);
+    parser.header_limit(1 << 20);
+    if (head) parser.skip(true);
+    bool gotAnything = false;
+    beast::error_code ec;
+    if (auto* plain = std::get_if<beast::tcp_stream>(&c.stream)) {
+      ec = co_await roundTrip(*plain, c.buffer, req, parser, gotAnything);
+    } else {
+      auto& secure = std::get<beast::ssl_stream<beast::tcp_stream>>(c.stream);
+      ec = co_await roundTrip(secure, c.buffer, req, parser, gotAnything);
+    }
+    if (ec) {
+      close();
+      if (reused && !gotAnything && attempt == 0 && ec != beast::error::timeout) continue;
+      if (ec == bhttp::error::body_limit)
+        throw HttpError("Reply body exceeds the limit of " + std::to_string(options_.maxBody) + " bytes");
+      throw HttpError(describe(ec, "Request"));
+    }
+    auto res = parser.release();
+    HttpResponse out;
+    out.status = res.result_int();
+    out.reason = std::string(res.reason());
+    for (const auto& field : res) {
+      std::string name(field.name_string());
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      out.headers.add(std::move(name), std::string(field.value()));
+    }
+    out.body = std::move(res.body());
+    if (!res.keep_alive()) close();
+    co_return out;
+  }
+}
+
+namespace {
+
+Task<AnyStream> openConnection(const Target& t, const FetchOptions& o, Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  const auto connectDeadline = std::min(deadline, Clock::now() + o.connectTimeout);
+
+  std::vector<tcp::endpoint> endpoints;
+  if (t.hostIsLiteral) {
+    endpoints.emplace_back(asio::ip::make_address(t.host), t.port);
+  } else {
+    tcp::resolver resolver(ex);
+    asio::steady_timer timer(ex, connectDeadline);
+    const std::string service = std::to_string(t.port);
+    auto race = resolver.async_resolve(t.host, service, tuple_awaitable) || timer.async_wait(tuple_awaitable);
+    auto r = co_await std::move(race);
+    if (r.index() == 1) throw HttpError("Name resolution timed out");
+    auto [ec, results] = std::get<0>(r);
+    if (ec) throw HttpError("Cannot resolve host " + t.host + ": " + ec.message());
+    for (const auto& e : results) endpoints.push_back(e.endpoint());
+  }
+
+  beast::tcp_stream tcpStream(ex);
+  tcpStream.expires_at(connectDeadline);
+  auto [cec, ep] = co_await tcpStream.async_connect(endpoints, tuple_awaitable);
+  if (cec) throw HttpError(describe(cec, "Connection"));
+  tcpStream.socket().set_option(tcp::no_delay(true));
+
+  if (!t.tls) co_return AnyStream(std::move(tcpStream));
+
+  beast::ssl_stream<beast::tcp_stream> tlsStream(std::move(tcpStream), contextFor(o.verifyPeer));
+  if (!t.hostIsLiteral && !SSL_set_tlsext_host_name(tlsStream.native_handle(), t.host.c_str()))
+    throw HttpError("TLS failure: cannot set the server name");
+  if (o.verifyPeer) tlsStream.set_verify_callback(ssl::host_name_verification(t.host));
+  beast::get_lowest_layer(tlsStream).expires_at(deadline);
+  auto [hec] = co_await tlsStream.async_handshake(ssl::stream_base::client, tuple_awaitable);
+  if (hec) throw HttpError(describe(hec, "TLS handshake"));
+  co_return AnyStream(std::move(tlsStream));
+}
+
+// A positive whole number from the settings, else the fallback.
+long long settingNumber(const char* key, long long fallback) {
+  std::optional<std::string> text;
+  try {
+    text = PreferenceHelper::read(key);
+  } catch (const std::exception&) {
+    return fallback;  // an unreadable store leaves camera requests on their defaults
+  }
+  if (!text) return fallback;
+  long long v = 0;
+  auto [p, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+  if (ec != std::errc() || p != text->data() + text->size() || v <= 0) return fallback;
+  return v;
+}
+
+std::chrono::milliseconds settingMs(const char* key, std::chrono::milliseconds fallback) {
+  return std::chrono::milliseconds(settingNumber(key, fallback.count()));
+}
+
+}  // namespace
+
+FetchOptions cameraFetchOptions() {
+  FetchOptions o;
+  o.verifyPeer = false;
+  o.connectTimeout = settingMs("cameraConnectTimeoutMs", o.connectTimeout);
+  o.totalTimeout = settingMs("cameraRequestTimeoutMs", o.totalTimeout);
+  o.maxBody = static_cast<std::size_t>(settingNumber("cameraMaxReplyBytes", static_cast<long long>(o.maxBody)));
+  return o;
+}
+
+FetchOptions cameraUploadFetchOptions() {
+  FetchOptions o = cameraFetchOptions();
+  o.totalTimeout = settingMs("cameraUploadTimeoutMs", std::chrono::minutes(30));
+  return o;
+}
+
+Task<HttpResponse> fetch(HttpRequest request, FetchOptions options) {
+  HttpClient client(options);
+  auto response = co_await client.send(std::move(request));
+  co_return response;
+}
+
+}  // namespace cvm::net

@@ -1,0 +1,19 @@
+#pragma once
+// Byte-level text helpers for camera replies and the camera-call log.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cvm::text {
+
+// Offset of the first byte that breaks UTF-8 (overlong forms and surrogates included), or none.
+std::optional<std::size_t> invalidUtf8Offset(std::string_view bytes);
+inline bool isValidUtf8(std::string_view bytes) { return !invalidUtf8Offset(bytes); }
+// Each byte read as one character (ISO 8859-1), written as UTF-8.
+std::string latin1ToUtf8(std::string_view bytes);
+// UTF-8 text as ISO 8859-1 bytes; none when a character lies above U+00FF or the text is not UTF-8.
+std::optional<std::string> utf8ToLatin1(std::string_view text);
+std::string toLower(std::string_view text);
+std::string_view trim(std::string_view text);
+
+}  // namespace cvm::text

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/camera/camera_call_log.hpp"
+#include "core/camera/common_utils.hpp"
+#include "support/loop_thread.hpp"
+#include "support/temp_home.hpp"
+
+namespace cvm {
+namespace {
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// 2025-12-16 10:30:00 UTC.
+std::chrono::system_clock::time_point fixedTime() {
+  return std::chrono::sys_days{std::chrono::year{2025} / 12 / 16} + std::chrono::hours(10) +
+         std::chrono::minutes(30);
+}
+
+class CameraCallLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { CameraCallLog::setClock(fixedTime); }
+  void TearDown() override { CameraCallLog::setClock({}); }
+};
+
+TEST_F(CameraCallLogTest, DateIsOneHourAheadOfUtcInHttpForm) {
+  EXPECT_EQ(CameraCallLog::logDate(fixedTime()), "Tue, 16 Dec 2025 11:30:00 GMT");
+  EXPECT_EQ(CameraCallLog::logDate(fixedTime() + std::chrono::hours(13) + std::chrono::minutes(30)),
+            "Wed, 17 Dec 2025 01:00:00 GMT");
+}
+
+TEST_F(CameraCallLogTest, BlocksMatchTheGoldenFile) {
+  test::TempHome home;
+  test::LoopThread loopThread;
+
+  net::HttpRequest account;
+  account.url = "https://admin:secret@192.168.1.20:443/kAPI/acctmgmt.cgi?action=add&user=bob,password=Pa55,level=2";
+  net::HttpRequest smtp;
+  smtp.method = "POST";
+  smtp.url = "http://192.168.1.20:80/kAPI/element.cgi?action=update&Smtp.Password=hunter2&Smtp.ServerPort=25";
+  smtp.headers.add("Content-Type", "text/xml; charset=utf-8");
+  smtp.headers.add("authorization", "Digest username=\"admin\"");
+  smtp.body = "<a>System.DeviceID=XYZ\nSmtp.UserName=mail</a>";
+
+  net::HttpResponse ok;
+  ok.status = 200;
+  ok.headers.add("content-type", "text/plain");
+  ok.body = "Time.NTP.Enabled=1\nSystem.DeviceID=abc123\n";
+  net::HttpResponse missing;
+  missing.status = 404;
+  missing.body = "Not Found";
+  net::HttpResponse image;
+  image.status = 200;
+  image.headers.add("content-type", "image/jpeg");
+  image.body = std::string("\xff\xd8\xff\xe0", 4);
+  net::HttpResponse latin;
+  latin.status = 200;
+  latin.body = "caf\xe9";
+
+  loopThread.onLoop([&]() -> Task<void> {
+    co_await CameraCallLog::append(CameraCallLog::requestBlock(account));
+    co_await CameraCallLog::append(CameraCallLog::responseBlock(ok, account.url));
+    co_await CameraCallLog::append(CameraCallLog::requestBlock(smtp));
+    co_await CameraCallLog::append(CameraCallLog::responseBlock(missing, smtp.url));
+    co_await CameraCallLog::append(CameraCallLog::responseBlock(image, smtp.url));
+    co_await CameraCallLog::append(CameraCallLog::responseBlock(latin, smtp.url));
+  }());
+
+  ASSERT_TRUE(std::filesystem::exists(home.path() / "InfoKApiLogs" / "Logs.txt"));
+  EXPECT_EQ(readFile(CameraCallLog::file()),
+            readFile(std::filesystem::path(CVM_SOURCE_DIR) / "tests/core/camera/golden/call_log.txt"));
+}
+
+TEST(Masking, SecretsAreMaskedWhereverTheyAppear) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"acctmgmt.cgi?user=bob,password=Pa55,level=2", "acctmgmt.cgi?user=****,password=****,level=2"},
+      {"Smtp.Password=x&Smtp.ServerPort=25", "Smtp.Password=****&Smtp.ServerPort=25"},
+      {"SMTP.USERNAME=a\nSystem.DeviceID=b\r\nok=1", "SMTP.USERNAME=****\nSystem.DeviceID=****\r\nok=1"},
+      {"password=", "password=****"},
+      {"https://admin:pw@10.0.0.1/x?user=a", "https://****@10.0.0.1/x?user=****"},
+      {"see http://u@[::1]:80/ and ftp://host/", "see http://****@[::1]:80/ and ftp://host/"},
+      {"nothing to hide", "nothing to hide"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CommonUtils::maskSensitiveData(c.in), c.out) << c.in;
+
+  Headers h;
+  h.add("AUTHORIZATION", "Basic YWRtaW46dm9ycHk=");
+  h.add("X-Note", "user=me");
+  EXPECT_EQ(CameraCallLog::headersText(h), "{AUTHORIZATION: ****, X-Note: user=****}");
+  EXPECT_EQ(CameraCallLog::headersText(Headers{}), "{}");
+}
+
+}  // namespace
+}  // namespace cvm

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include "camera_fixture.hpp"
+#include "core/camera/auth_logging_http_client.hpp"
+#include "core/camera/camera_setting_ops.hpp"
+#include "core/camera/common_utils.hpp"
+
+namespace cvm {
+namespace {
+
+using test::FakeAuth;
+using test::FakeDigest;
+
+class CameraExchange : public test::CameraFixture {
+ protected:
+  // One GET through a new client; the reply's status, or the failure's text.
+  std::string exchange(const std::string& user, const std::string& password, const std::string& url) {
+    return loopThread.onLoop([&]() -> Task<std::string> {
+      AuthLoggingHttpClient client(user, password);
+      try {
+        auto reply = co_await client.get(url);
+        co_return std::to_string(reply.status);
+      } catch (const std::exception& e) {
+        co_return std::string(e.what());
+      }
+    }());
+  }
+};
+
+TEST_F(CameraExchange, EachAuthModeWithItsRequestCount) {
+  struct Case {
+    const char* name;
+    FakeAuth auth;
+    FakeDigest digest;
+    bool separateHeaders;
+    const char* password;
+    std::string outcome;
+    std::size_t requests;
+    const char* lastScheme;  // of the last request's Authorization header ("" for none)
+  } cases[] = {
+      {"none", FakeAuth::none, {}, false, "vorpy", "200", 1, ""},
+      {"basic", FakeAuth::basic, {}, false, "vorpy", "200", 2, "Basic "},
+      {"basic, wrong password", FakeAuth::basic, {}, false, "nope", "401", 2, "Basic "},
+      {"digest MD5 auth", FakeAuth::digest, {}, false, "vorpy", "200", 2, "Digest "},
+      {"digest, wrong password", FakeAuth::digest, {}, false, "nope", "401", 3, "Digest "},
+      {"digest SHA-256 auth-int", FakeAuth::digest, {"SHA-256", "auth-int", true, "cam"}, false, "vorpy", "200", 2,
+       "Digest "},
+      {"digest MD5-sess, no qop", FakeAuth::digest, {"MD5-sess", "", false, "cam"}, false, "vorpy", "200", 2,
+       "Digest "},
+      {"digest SHA-256-sess, qop list", FakeAuth::digest, {"SHA-256-sess", "auth,auth-int", true, "cam"}, false,
+       "vorpy", "200", 2, "Digest "},
+      {"digest, algorithm unnamed", FakeAuth::digest, {"", "auth", false, "cam"}, false, "vorpy", "200", 2, "Digest "},
+      {"both in one header", FakeAuth::basicAndDigest, {}, false, "vorpy", "200", 2, "Digest "},
+      {"both in two headers", FakeAuth::basicAndDigest, {}, true, "vorpy", "200", 2, "Digest "},
+      {"unsupported scheme", FakeAuth::unsupported, {}, false, "vorpy",
+       "Bad state: Unsupported authenticate scheme in WWW-Authenticate header Negotiate", 1, ""},
+      {"401 without challenge", FakeAuth::noChallenge, {}, false, "vorpy",
+       "401 Unauthorized without a WWW-Authenticate header", 1, ""},
+  };
+  camera->set("Time.NTP.Enabled", "1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    camera->clearRequests();
+    camera->setAuth(c.auth, c.separateHeaders);
+    camera->setDigest(c.digest);
+    EXPECT_EQ(exchange("admin", c.password, httpUrl("/kAPI/element.cgi?action=read&group=Time")), c.outcome);
+    auto requests = camera->requests();
+    ASSERT_EQ(requests.size(), c.requests);
+    EXPECT_EQ(std::string(requests.back().headers.get("Authorization").value_or("")).substr(0, std::strlen(c.lastScheme)),
+              c.lastScheme);
+    EXPECT_EQ(requests.back().target, "/kAPI/element.cgi?action=read&group=Time");
+  }
+}
+
+TEST_F(CameraExchange, ChosenSchemeHoldsAndOnlyFinalRepliesAreLogged) {
+  camera->setAuth(FakeAuth::digest);
+  camera->set("A.B", "1");
+  auto statuses = loopThread.onLoop([&]() -> Task<std::vector<unsigned>> {
+    AuthLoggingHttpClient client("admin", "vorpy");
+    const std::string url = httpUrl("/kAPI/element.cgi?action=read&group=A");
+    std::vector<unsigned> out;
+    for (int i = 0; i < 2; ++i) {
+      auto reply = co_await client.get(url);
+      out.push_back(reply.status);
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(statuses, (std::vector<unsigned>{200, 200}));
+  auto requests = camera->requests();
+  ASSERT_EQ(requests.size(), 3u);  // plain, Digest; then Digest from the start
+  EXPECT_NE(std::string(*requests[2].headers.get("Authorization")).find("nc=00000002"), std::string::npos);
+  // The resent copy carries the text body's content type; the plain first request carries none.
+  EXPECT_FALSE(requests[0].headers.has("Content-Type"));
+  EXPECT_EQ(requests[1].headers.get("Content-Type"), "text/plain; charset=utf-8");
+
+  const std::string log = logText();
+  EXPECT_EQ(count(log, "--- Request at "), 2u);
+  EXPECT_EQ(count(log, "✅✅✅--- Response at "), 2u);
+  EXPECT_EQ(count(log, "Status Code: 401"), 0u);
+  EXPECT_EQ(count(log, "Digest"), 0u);
+}
+
+TEST_F(CameraExchange, TransportFailuresAndLimits) {
+  camera->setCanned("/big", Reply::text(200, std::string(4096, 'x')));
+  camera->setFault("/hang", test::Fault{.hang = true});
+  camera->setFault("/drop", test::Fault{.drop = true});
+  setting("cameraMaxReplyBytes", "1024");
+  setting("cameraRequestTimeoutMs", "300");
+
+  EXPECT_EQ(exchange("admin", "vorpy", httpUrl("/big")), "Reply body exceeds the limit of 1024 bytes");
+  EXPECT_EQ(exchange("admin", "vorpy", httpUrl("/hang")), "Request timed out");
+  EXPECT_EQ(exchange("admin", "vorpy", httpUrl("/drop")), "Connection closed before the full reply was received");
+  EXPECT_EQ(exchange("admin", "vorpy", "http://127.0.0.1:1/x"), "Connection refused");
+
+  // A camera's certificate is accepted as presented; a validating client refuses the same one.
+  const std::string https = "https://127.0.0.1:" + std::to_string(camera->httpsPort()) + "/missing";
+  EXPECT_EQ(exchange("admin", "vorpy", https), "404");
+  auto validating = loopThread.onLoop([&]() -> Task<std::string> {
+    try {
+      net::FetchOptions o;
+      o.verifyPeer = true;
+      net::HttpRequest request{"GET", https, {}, {}};
+      co_await net::fetch(std::move(request), o);
+      co_return std::string("accepted");
+    } catch (const net::HttpError& e) {
+      co_return std::string(e.what());
+    }
+  }());
+  EXPECT_TRUE(validating.starts_with("TLS failure")) << validating;
+}
+
+TEST_F(CameraExchange, KeepAliveReusesOneConnectionAndRecoversFromAClosedOne) {
+  // Three requests on one client; a peer that closes between them is reconnected transparently.
+  camera->setCanned("/a", Reply::text(200, "ok"));
+  auto statuses = loopThread.onLoop([&]() -> Task<std::vector<unsigned>> {
+    net::HttpClient client;
+    std::vector<unsigned> out;
+    auto get = [&]() -> Task<unsigned> {
+      net::HttpRequest request{"GET", httpUrl("/a"), {}, {}};
+      auto reply = co_await client.send(std::move(request));
+      co_return reply.status;
+    };
+    out.push_back(co_await get());
+    const auto port = camera->httpPort();
+    co_await camera->stop();  // cuts the kept connection
+    camera->listenHttp("127.0.0.1", port);
+    out.push_back(co_await get());
+    out.push_back(co_await get());
+    co_return out;
+  }());
+  EXPECT_EQ(statuses, (std::vector<unsigned>{200, 200, 200}));
+}
+
+class CommonUtilsExchange : public test::CameraFixture {};
+
+TEST_F(CommonUtilsExchange, CallApiRepliesAndErrorTexts) {
+  const std::string mac = "AA:BB:CC:00:11:22";
+  camera->setAuth(FakeAuth::digest);
+  camera->setUser("op", "s3cret");
+  camera->set("Time.NTP.Enabled", "1");
+  camera->set("Time.NTP.Server", "pool.ntp.org");
+  camera->set("System.Name", "cam");
+  storeRecord(mac, "op", "s3cret");
+
+  auto call = [&](std::string pathAndQuery, std::optional<KeySet> keys = std::nullopt, std::string forMac = "") {
+    return loopThread.onLoop([&]() -> Task<Reply> {
+      const std::string ip = "127.0.0.1";
+      auto url = co_await kapi::sharedSenderUrl(mac, ip, pathAndQuery);
+      const std::string target = forMac.empty() ? mac : forMac;
+      Reply reply = co_await CommonUtils::callApi(url, target, keys);
+      co_return reply;
+    }());
+  };
+
+  EXPECT_EQ(call("/element.cgi?action=read&group=Time").body,
+            R"({"status":true,"Time.NTP.Enabled":"1","Time.NTP.Server":"pool.ntp.org"})");
+  EXPECT_EQ(call("/element.cgi?action=read&group=Time", KeySet{"Time.NTP.Server"}).body,
+            R"({"status":true,"Time.NTP.Server":"pool.ntp.org"})");
+  // A browser value goes in encoded; the camera stores it as sent and echoes it.
+  Reply update = call("/element.cgi?action=update&Time.NTP.Server=" + kapi::encodeValue("a b&c"));
+  EXPECT_EQ(update.body, R"({"status":true,"Time.NTP.Server":"a b&c"})");
+  EXPECT_EQ(camera->value("Time.NTP.Server"), "a b&c");
+  EXPECT_EQ(camera->requests().back().target, "/kAPI/element.cgi?action=update&Time.NTP.Server=a%20b%26c");
+
+  camera->setFault("/kAPI/element.cgi", test::Fault{.body = "Error 400"});
+  EXPECT_EQ(call("/element.cgi?action=read&group=Time").body, R"({"status":false,"error":"Invalid data"})");
+  camera->setFault("/kAPI/element.cgi", test::Fault{.status = 404});
+  EXPECT_EQ(call("/element.cgi?action=read&group=Time").body,
+            R"({"status":false,"error":"Failed to fetch data: 404"})");
+  camera->setFault("/kAPI/element.cgi", test::Fault{.body = std::string("x=\xff\xfe"), .contentType = "text/plain; charset=utf-8"});
+  EXPECT_EQ(call("/element.cgi?action=read&group=Time").body,
+            R"({"status":false,"error":"XML Parsing Error: Invalid UTF-8 data at byte 2"})");
+  camera->clearFaults();
+  EXPECT_EQ(call("/element.cgi?action=read&group=Time", {}, "00:00:00:00:00:00").body,
+            R"({"status":false,"error":"Error: camera Authorization is empty"})");
+
+  // Wrong stored password: the final 401 is the reply.
+  camera->setUser("op", "changed");
+  EXPECT_EQ(call("/element.cgi?action=read&group=Time").body,
+            R"({"status":false,"error":"Failed to fetch data: 401"})");
+
+  // No record at the URL step: the failure escapes (the route's plain-text 500).
+  EXPECT_THROW(loopThread.onLoop(CommonUtils::getBaseUrl("00:00:00:00:00:01", "127.0.0.1")), CustomError);
+  EXPECT_THROW(loopThread.onLoop(CommonUtils::getBaseUrl(mac, "camera.example.com")), CustomError);
+}
+
+TEST_F(CommonUtilsExchange, CallApiAudioPostsUtf8XmlWithAuthInt) {
+  const std::string mac = "AA:BB:CC:00:11:33";
+  camera->setAuth(FakeAuth::digest);
+  camera->setDigest({"SHA-256", "auth-int", true, "cam"});
+  camera->setCanned("/kAPI/analytics.cgi", Reply::text(200, "OK"));
+  storeRecord(mac, "admin", "vorpy");
+  auto url = httpUrl("/kAPI/analytics.cgi?action=update");
+  const std::string xml = "<Rule name=\"caf\xc3\xa9\"/>";
+
+  Reply ok = loopThread.onLoop(CommonUtils::callApiAudio(url, mac, xml));
+  EXPECT_EQ(ok.body, R"({"status":true,"message":"Confidence updated"})");
+  auto last = camera->requests().back();
+  EXPECT_EQ(last.method, "POST");
+  EXPECT_EQ(last.body, xml);
+  EXPECT_EQ(last.headers.get("Content-Type"), "text/xml; charset=utf-8");
+
+  camera->setFault("/kAPI/analytics.cgi", test::Fault{.status = 500});
+  EXPECT_EQ(loopThread.onLoop(CommonUtils::callApiAudio(url, mac, xml)).body,
+            R"({"status":false,"error":"Failed: 500"})");
+  camera->setFault("/kAPI/analytics.cgi", test::Fault{.body = "[Error 400] bad rule"});
+  EXPECT_EQ(loopThread.onLoop(CommonUtils::callApiAudio(url, mac, xml)).body,
+            R"({"status":false,"error":"Invalid data"})");
+  EXPECT_EQ(loopThread.onLoop(CommonUtils::callApiAudio(url, "no:such:mac", xml)).body,
+            R"({"status":false,"error":"camera Authorization is empty"})");
+}
+
+}  // namespace
+}  // namespace cvm

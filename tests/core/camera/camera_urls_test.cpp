@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "core/camera/camera_records.hpp"
+#include "core/camera/camera_setting_ops.hpp"
+
+namespace cvm {
+namespace {
+
+CameraAuthorization record(std::optional<int> httpOrhttps, std::optional<int> httpPort, std::optional<int> httpsPort) {
+  CameraAuthorization r("10.0.0.9", "aa:bb:cc:dd:ee:ff", "pw", "admin", httpOrhttps, httpPort, httpsPort);
+  return r;
+}
+
+// Pattern A and B3 use effectivePort, B1 the builders' port rule, B2 the stored address.
+TEST(CameraUrls, PortRulesAndForms) {
+  struct Case {
+    std::optional<int> httpOrhttps, httpPort, httpsPort;
+    const char* b1;
+    const char* b2;
+    const char* b3;
+  } cases[] = {
+      {0, {}, {}, "http://10.0.0.1:80/kAPI/x", "http://10.0.0.9:80/kAPI/x", "http://10.0.0.1:80/kAPI/x"},
+      {2, {}, {}, "https://10.0.0.1:443/kAPI/x", "https://10.0.0.9:443/kAPI/x", "https://10.0.0.1:443/kAPI/x"},
+      {1, 81, 8443, "https://10.0.0.1:8443/kAPI/x", "https://10.0.0.9:8443/kAPI/x", "https://10.0.0.1:8443/kAPI/x"},
+      {{}, 8080, {}, "https://10.0.0.1:8080/kAPI/x", "https://10.0.0.9:443/kAPI/x", "https://10.0.0.1:443/kAPI/x"},
+      {3, {}, {}, "https://10.0.0.1:80/kAPI/x", "https://10.0.0.9:443/kAPI/x", "https://10.0.0.1:443/kAPI/x"},
+  };
+  for (const auto& c : cases) {
+    auto r = record(c.httpOrhttps, c.httpPort, c.httpsPort);
+    EXPECT_EQ(kapi::urlB1(r, "10.0.0.1", "x"), c.b1);
+    EXPECT_EQ(kapi::urlB2(r, "x"), c.b2);
+    EXPECT_EQ(kapi::urlB3(r, "10.0.0.1", "x"), c.b3);
+  }
+  auto v6 = record(0, 8080, {});
+  EXPECT_EQ(kapi::urlB1(v6, "fe80::1", "x?a=1"), "http://[fe80::1]:8080/kAPI/x?a=1");
+}
+
+TEST(CameraUrls, CameraAddressMustBeAnIpLiteral) {
+  auto r = record(0, {}, {});
+  for (const char* bad : {"camera.example.com", "10.0.0.1:8080", "10.0.0.1/evil", "[::1]", "", "10.0.0.1 "}) {
+    EXPECT_THROW(kapi::urlB1(r, bad, "x"), CustomError) << bad;
+    EXPECT_THROW(kapi::urlB3(r, bad, "x"), CustomError) << bad;
+  }
+  EXPECT_TRUE(kapi::isIpLiteral("::1"));
+  EXPECT_TRUE(kapi::isIpLiteral("192.168.0.1"));
+  EXPECT_FALSE(kapi::isIpLiteral("192.168.1"));
+}
+
+TEST(CameraUrls, UrlTextRuleAndValueEncoding) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"http://10.0.0.1:80/kAPI/element.cgi?action=update&K=a b", "http://10.0.0.1:80/kAPI/element.cgi?action=update&K=a%20b"},
+      {"http://10.0.0.1/x?a=1,2&b=+:%41", "http://10.0.0.1/x?a=1,2&b=+:%41"},
+      {"http://10.0.0.1/x?a=1#frag", "http://10.0.0.1/x?a=1"},
+      {"http://10.0.0.1/x?a=100%&b=[1]\"", "http://10.0.0.1/x?a=100%25&b=%5B1%5D%22"},
+      {"https://[::1]:8443/x?a=\xc3\xa9", "https://[::1]:8443/x?a=%C3%A9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kapi::cameraUrl(c.in), c.out) << c.in;
+  EXPECT_THROW(kapi::cameraUrl("https://10.0.0.1:80:443/kAPI"), std::invalid_argument);
+  EXPECT_THROW(kapi::cameraUrl("ftp://10.0.0.1/x"), std::invalid_argument);
+  EXPECT_THROW(kapi::cameraUrl("not a url"), std::invalid_argument);
+  EXPECT_THROW(kapi::cameraUrlWithIpHost("http://camera.local/snap.jpg"), CustomError);
+
+  EXPECT_EQ(kapi::encodeValue("a b&c=d,e/f~g_h.i-j%"), "a%20b%26c%3Dd%2Ce%2Ff~g_h.i-j%25");
+  EXPECT_EQ(kapi::encodeValue("\xc3\xa9+"), "%C3%A9%2B");
+}
+
+}  // namespace
+}  // namespace cvm

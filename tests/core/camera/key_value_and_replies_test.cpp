@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include "core/camera/camera_setting_ops.hpp"
+#include "core/camera/common_utils.hpp"
+
+namespace cvm {
+namespace {
+
+Json bodyOf(const Reply& r) { return Json::parse(r.body); }
+
+// One fixture for both readers: a trailing carriage return, a value holding "=" with blanks around it,
+// an empty line, a line without "=", and a repeated key.
+constexpr const char* kReply = "A.One=1\r\n  B.Two =  x=y  \n\nno pairs here\nA.One=3\n";
+
+TEST(KeyValueReaders, LenientAndStrictOnOneFixture) {
+  EXPECT_EQ(CommonUtils::parseXMLData(kReply), (OrderedPairs{{"A.One", "3"}, {"B.Two", "x=y"}}));
+  EXPECT_EQ(CommonUtils::parseStrictPairs(kReply), (OrderedPairs{{"A.One", "3"}}));
+  EXPECT_EQ(CommonUtils::parseXMLData(kReply, KeySet{"B.Two", "Missing"}), (OrderedPairs{{"B.Two", "x=y"}}));
+  EXPECT_TRUE(CommonUtils::parseXMLData("").empty());
+  EXPECT_TRUE(CommonUtils::parseStrictPairs("only text\n\n").empty());
+}
+
+TEST(FetchResultReplies, ErrorTextsAndBodies) {
+  struct Case {
+    FetchResult result;
+    std::optional<KeySet> keys;
+    unsigned status;
+    const char* body;
+  } cases[] = {
+      {FetchResult::failure("Failed to fetch data: 401"), {}, 500,
+       R"({"status":false,"error":"Failed to fetch data: 401"})"},
+      {FetchResult::failure("Error: camera Authorization is empty"), {}, 500,
+       R"({"status":false,"error":"Error: camera Authorization is empty"})"},
+      {FetchResult::success("A=1\nB=Error 400 here"), {}, 500, R"({"status":false,"error":"Invalid data"})"},
+      {FetchResult::success("A=1\n[Error 400] bad element"), {}, 500, R"({"status":false,"error":"Invalid data"})"},
+      {FetchResult::success("A=1\nstatus=0\n"), {}, 200, R"({"status":"0","A":"1"})"},
+      {FetchResult::success("A=1\nB=2\n"), KeySet{"B"}, 200, R"({"status":true,"B":"2"})"},
+      {FetchResult::success("no pairs"), {}, 200, R"({"status":true})"},
+  };
+  for (const auto& c : cases) {
+    Reply r = CommonUtils::fetchresult(c.result, c.keys);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.headers.get("Content-Type"), "application/json");
+  }
+  // Without the error-body test.
+  Reply ignoring = CommonUtils::fetchResultIgnoreErrors(FetchResult::success("A=Error 400"));
+  EXPECT_EQ(ignoring.status, 200u);
+  EXPECT_EQ(ignoring.body, R"({"status":true,"A":"Error 400"})");
+}
+
+TEST(FetchResultReplies, FixedErrorReplies) {
+  EXPECT_EQ(CommonUtils::invalidParameter().body, R"({"status":false,"error":"Invalid parameter"})");
+  EXPECT_EQ(CommonUtils::handleCatchErrors(CustomError("bad")).body,
+            R"({"status":false,"error":"Invalid data format: bad"})");
+  EXPECT_EQ(CommonUtils::handleCatchErrors(std::runtime_error("boom")).body,
+            R"({"status":false,"error":"Invalid data format: boom"})");
+  Reply ok = CommonUtils::jsonEncodingResponse(Json{{"n", 1}, {"list", {1, 2}}});
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(ok.body, R"({"n":1,"list":[1,2]})");
+}
+
+TEST(SettingOps, StrictReplyBuilderWithNormalisedKeys) {
+  auto normalise = kapi::regexKeyNormaliser(R"(Alarm\.\d+\.)", "Alarm.");
+  Reply r = kapi::keyValueReply("Alarm.1.Tamper.Threshold=3\nAlarm.2.Tamper.Threshold=5\nOther=1\nX=a=b\n",
+                                KeySet{"Alarm.Tamper.Threshold", "X"}, normalise);
+  EXPECT_EQ(r.body, R"({"status":true,"Alarm.Tamper.Threshold":"5"})");
+  EXPECT_EQ(kapi::keyValueReply("").body, R"({"status":true})");
+  EXPECT_EQ(kapi::statusReply("Error 500\n").status, 500u);
+  EXPECT_EQ(kapi::statusReply("Time.NTP.Server=pool\n").body, R"({"status":true})");
+  Reply failed = kapi::dispatch(FetchResult::success("x"), [](const std::string&) -> Reply { throw CustomError("odd"); });
+  EXPECT_EQ(failed.body, R"({"status":false,"error":"Invalid data format: odd"})");
+  EXPECT_EQ(kapi::dispatch(FetchResult::failure("Error: down"), kapi::statusReply).body,
+            R"({"status":false,"error":"Error: down"})");
+}
+
+TEST(SettingOps, BodyErrorCheck) {
+  struct Case {
+    const char* body;
+    bool error;
+  } cases[] = {
+      {"Error 400", true}, {"x=1\nError 500: oops", true}, {"  [Error] no such group", true},
+      {"Name=[Error", false}, {"Port=500", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kapi::bodyReportsError(c.body), c.error) << c.body;
+}
+
+TEST(SettingOps, ReplyTextDecoding) {
+  auto decode = [](std::optional<std::string> type, std::string body) {
+    net::HttpResponse r;
+    r.status = 200;
+    if (type) r.headers.add("content-type", *type);
+    r.body = std::move(body);
+    return kapi::replyText(r);
+  };
+  EXPECT_EQ(decode(std::nullopt, "caf\xc3\xa9"), "caf\xc3\xa9");        // UTF-8 stays
+  EXPECT_EQ(decode("text/plain", "caf\xe9"), "caf\xc3\xa9");            // else ISO 8859-1
+  EXPECT_EQ(decode("text/plain; charset=ISO-8859-1", "\xe9"), "\xc3\xa9");
+  EXPECT_THROW(decode("text/plain; charset=utf-8", "caf\xe9"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace cvm
