@@ -1,0 +1,184 @@
+#include "maintenance/firmware_upgrade.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <fstream>
+
+#include "core/camera/auth_logging_http_client.hpp"
+#include "core/camera/camera_records.hpp"
+#include "core/notices/websocket_manager.hpp"
+#include "core/server/multipart.hpp"
+#include "core/settings/preference_helper.hpp"
+#include "platform/paths.hpp"
+
+namespace cvm {
+namespace {
+
+using namespace std::chrono_literals;
+
+FirmwareUpgrade::Sleep& sleeper() {
+  static FirmwareUpgrade::Sleep s = [](std::chrono::milliseconds d) -> Task<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  return s;
+}
+
+const KeySet& systemKeys() {
+  static const KeySet keys{"System.FriendlyName", "System.Hostname", "System.ModelName", "System.Version.Firmware"};
+  return keys;
+}
+
+std::string multipartBody(const std::string& boundary, const std::string& fileName, const std::string& bytes) {
+  std::string body = "--" + boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"name\"; filename=\"" + fileName + "\"\r\n";
+  body += "Content-Type: application/octet-stream\r\n\r\n";
+  body += bytes;
+  body += "\r\n--" + boundary + "--\r\n";
+  return body;
+}
+
+std::string hexBoundary() {
+  static const char* digits = "0123456789abcdef";
+  std::string out = "cvm-boundary-";
+  std::string random = DigestAuthClient::randomCnonce();
+  for (unsigned char c : random) out += digits[c & 15];
+  return out;
+}
+
+}  // namespace
+
+void FirmwareUpgrade::setSleep(Sleep sleep) { sleeper() = std::move(sleep); }
+
+std::filesystem::path FirmwareUpgrade::firmwareFolder() { return paths::home() / "firmware"; }
+
+bool FirmwareUpgrade::isMacAddress(std::string_view mac) {
+  if (mac.size() != 17) return false;
+  for (std::size_t i = 0; i < mac.size(); ++i) {
+    if (i % 3 == 2) {
+      if (mac[i] != ':') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(mac[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Task<void> FirmwareUpgrade::_updateFirmwareDownloadStatus(std::string mac, FirmwareDownloadStatus status) {
+  CameraSettingUpdate update;
+  update.firmwareDownloadStatus = status;
+  co_await PreferenceHelper::saveCameraSetting(std::move(mac), update);
+}
+
+Task<std::optional<OrderedPairs>> FirmwareUpgrade::getNotificationSystemDetail(std::string mac, std::string ip) {
+  try {
+    std::string url = co_await CommonUtils::getBaseUrl(mac, ip);
+    url += "/element.cgi?action=read&group=System.FriendlyName&group=System.Hostname&group=System.ModelName"
+           "&group=System.Version.Firmware";
+    FetchResult result = co_await CommonUtils::callApiAndXmlResponse(url, mac);
+    if (result.isError()) throw CustomError(result.error());
+    co_return CommonUtils::parseXMLData(result.value(), systemKeys());
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+Task<std::string> FirmwareUpgrade::_installFirmwareFromFilePath(std::string mac, std::string ip,
+                                                                std::filesystem::path file, std::string uploadUrl) {
+  std::exception_ptr failure;
+  try {
+    if (!std::filesystem::exists(file)) throw CustomError("firmware file not found: " + file.string());
+    Json notice{{"macAddress", mac}, {"ipAddress", ip}, {"type", "firmware"}};
+    if (auto keys = co_await getNotificationSystemDetail(mac, ip))
+      for (const auto& [k, v] : *keys) notice[k] = v;
+    auto record = co_await PreferenceHelper::getCameraAuthorization(mac);
+    if (!record) throw CustomError("camera Authorization is empty");
+    co_await _updateFirmwareDownloadStatus(mac, FirmwareDownloadStatus::uploading);
+
+    auto inner = std::make_shared<net::HttpClient>(net::cameraUploadFetchOptions());
+    net::HttpRequest preflight;
+    preflight.method = "POST";
+    preflight.url = uploadUrl;
+    BasicAuthClient basic(record->userName, record->password, inner);
+    net::HttpResponse answer = co_await basic.send(preflight);
+
+    std::string fileName = file.filename().string();
+    std::string bytes = co_await runBlocking([file] {
+      std::ifstream in(file, std::ios::binary);
+      if (!in) throw CustomError("firmware file not found: " + file.string());
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    });
+    std::string boundary = hexBoundary();
+    net::HttpRequest upload;
+    upload.method = "POST";
+    upload.url = uploadUrl;
+    upload.headers.add("Content-Type", "multipart/form-data; boundary=" + boundary);
+    upload.headers.add("Content-Disposition", "form-data");
+    upload.headers.add("name", fileName);
+    upload.headers.add("filename", fileName);
+    upload.body = multipartBody(boundary, fileName, bytes);
+
+    net::HttpResponse reply;
+    if (answer.status == 401) {
+      DigestAuthClient digest(record->userName, record->password, challengeHeaders(answer), inner);
+      reply = co_await digest.send(std::move(upload));
+    } else {
+      reply = co_await basic.send(std::move(upload));
+    }
+    if (reply.status != 200) throw CustomError(reply.reason);
+    if (reply.body.find("OK") == std::string::npos) throw CustomError(reply.body);
+
+    notice["status"] = "installing";
+    notice["message"] = "Firmware is installing. Please wait 2 minutes";
+    WebSocketManager::send(notice);
+    co_await _updateFirmwareDownloadStatus(mac, FirmwareDownloadStatus::installing);
+
+    co_await sleeper()(300s);
+    co_await _updateFirmwareDownloadStatus(mac, FirmwareDownloadStatus::notStarted);
+    notice["status"] = "completed";
+    notice["message"] = "Firmware Upgrade successfully Completed";
+    WebSocketManager::send(notice);
+    co_return reply.body;
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  try {
+    co_await _updateFirmwareDownloadStatus(mac, FirmwareDownloadStatus::notStarted);
+  } catch (const std::exception&) {
+    // The upload's own failure is what the caller needs to see.
+  }
+  std::rethrow_exception(failure);
+}
+
+Task<Reply> FirmwareUpgrade::firmwareManualUpload(const Request& request, std::optional<std::string> mac,
+                                                  std::optional<std::string> ip, std::string uploadUrl) {
+  std::string failure;
+  try {
+    if (!mac || !ip) throw CustomError("Exception: All params are mandatory");
+    std::map<std::string, FormPart, std::less<>> form;
+    try {
+      form = getFormData(request);
+    } catch (const MultipartError&) {
+      throw CustomError("Exception");
+    }
+    auto part = form.find("file");
+    if (part == form.end()) throw CustomError("File Path not available");
+    // The MAC names the file: nothing but six hexadecimal pairs may reach the path.
+    if (!isMacAddress(*mac)) throw CustomError("Invalid MAC address");
+    std::string name = *mac;
+    std::erase(name, ':');
+    auto file = firmwareFolder() / (name + ".tar");
+    co_await runBlocking([file, data = std::move(part->second.data)] {
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out.write(data.data(), static_cast<std::streamsize>(data.size()));
+      if (!out.flush()) throw CustomError("firmware file could not be written: " + file.string());
+    });
+    std::string text = co_await _installFirmwareFromFilePath(*mac, *ip, file, std::move(uploadUrl));
+    co_return Reply::json(Json{{"status", true}, {"firmwareDownloadStatus", text}});
+  } catch (const std::exception& e) {
+    failure = failureText(e);
+  }
+  co_return Reply::bytes(404, failure, kContentTypeJson);
+}
+
+}  // namespace cvm

@@ -1,0 +1,196 @@
+#include "onvif/devicemanagement_ext.hpp"
+
+#include <fmt/format.h>
+
+#include "onvif/onvif_log.hpp"
+
+namespace cvm::onvif {
+namespace {
+
+using U = OnvifUtil;
+
+Json textMap(const std::optional<std::string>& v) { return v ? Json{{"$", *v}} : Json(nullptr); }
+
+std::optional<std::string> textAt(const Json& map, std::string_view key) {
+  return U::nullableStringMappedFromXml(U::child(map, key));
+}
+
+}  // namespace
+
+std::string factoryResetName(FactoryResetType t) { return t == FactoryResetType::Hard ? "Hard" : "Soft"; }
+std::string toString(FactoryResetType t) { return "FactoryResetType." + factoryResetName(t); }
+
+IPAddress IPAddress::fromMap(const Json& map) {
+  return IPAddress{textAt(map, "Address"), U::nullableIntMappedFromXml(U::child(map, "PrefixLength"))};
+}
+
+Json IPAddress::toMap() const {
+  return Json{{"Address", textMap(address)},
+              {"PrefixLength", prefixLength ? Json{{"$", std::to_string(*prefixLength)}} : Json(nullptr)}};
+}
+
+std::string IPAddress::buildXml() const {
+  return element("tt:Address", address) + element("tt:PrefixLength", prefixLength);
+}
+
+Config Config::fromMap(const Json& map) {
+  Config c;
+  if (const Json* m = U::child(map, "Manual")) c.manual = IPAddress::fromMap(*m);
+  if (const Json* d = U::child(map, "FromDHCP")) c.fromDHCP = IPAddress::fromMap(*d);
+  c.dhcp = U::boolMappedFromXml(U::required(map, "DHCP"));
+  return c;
+}
+
+Json Config::toMap() const {
+  return Json{{"Manual", manual ? manual->toMap() : Json(nullptr)},
+              {"FromDHCP", fromDHCP ? fromDHCP->toMap() : Json(nullptr)},
+              {"DHCP", dhcp ? Json{{"$", *dhcp ? "true" : "false"}} : Json(nullptr)}};
+}
+
+std::string Config::buildXml() const {
+  std::string out;
+  if (manual) out += "<tt:Manual>" + manual->buildXml() + "</tt:Manual>";
+  return out + element("tt:DHCP", dhcp);
+}
+
+IPv4 IPv4::fromMap(const Json& map) {
+  IPv4 v;
+  if (const Json* c = U::child(map, "Config")) v.config = Config::fromMap(*c);
+  return v;
+}
+
+Json IPv4::toMap() const { return Json{{"Config", config ? config->toMap() : Json(nullptr)}}; }
+
+std::string IPv4::buildXml() const {
+  return "<tt:Enabled>true</tt:Enabled>" + (config ? config->buildXml() : std::string());
+}
+
+HwAddress HwAddress::fromMap(const Json& map) { return HwAddress{textAt(map, "HwAddress")}; }
+Json HwAddress::toMap() const { return Json{{"HwAddress", textMap(hwAddress)}}; }
+
+NetworkInterfaces NetworkInterfaces::fromMap(const Json& map) {
+  NetworkInterfaces ni;
+  if (const Json* t = U::child(map, "@token")) ni.token = t->get<std::string>();
+  if (const Json* v = U::child(map, "IPv4")) ni.ipv4 = IPv4::fromMap(*v);
+  if (const Json* i = U::child(map, "Info")) ni.info = HwAddress::fromMap(*i);
+  return ni;
+}
+
+Json NetworkInterfaces::toMap() const {
+  return Json{{"@token", token ? Json(*token) : Json(nullptr)},
+              {"IPv4", ipv4 ? ipv4->toMap() : Json(nullptr)},
+              {"Info", info ? info->toMap() : Json(nullptr)}};
+}
+
+std::string NetworkInterfaces::buildXml() const {
+  std::string ipv4Xml = ipv4 ? "<tt:IPv4>" + ipv4->buildXml() + "</tt:IPv4>" : "<tt:IPv4/>";
+  return element("tds:InterfaceToken", token) + "<tds:NetworkInterface><tt:Enabled>true</tt:Enabled>" + ipv4Xml +
+         "</tds:NetworkInterface>";
+}
+
+NetworkGateway NetworkGateway::fromMap(const Json& map) { return NetworkGateway{textAt(map, "IPv4Address")}; }
+Json NetworkGateway::toMap() const { return Json{{"IPv4Address", textMap(ipv4Address)}}; }
+std::string NetworkGateway::buildXml() const { return element("tds:IPv4Address", ipv4Address); }
+
+SetNetworkInterfacesResponse SetNetworkInterfacesResponse::fromMap(const Json& map) {
+  return {U::nullableBoolMappedFromXml(U::child(map, "RebootNeeded"))};
+}
+
+StartFirmwareUpgradeResponse StartFirmwareUpgradeResponse::fromMap(const Json& map) {
+  return {textAt(map, "UploadUri"), textAt(map, "UploadDelay"), textAt(map, "ExpectedDownTime")};
+}
+
+Json StartFirmwareUpgradeResponse::toMap() const {
+  return Json{{"UploadUri", textMap(uploadUri)},
+              {"UploadDelay", textMap(uploadDelay)},
+              {"ExpectedDownTime", textMap(expectedDownTime)}};
+}
+
+std::string StartFirmwareUpgradeResponse::toString() const { return toMap().dump(); }
+
+std::string DeviceManagementRequestExt::setSystemFactoryDefault(FactoryResetType type) {
+  return "<tds:SetSystemFactoryDefault><tds:FactoryDefault>" + factoryResetName(type) +
+         "</tds:FactoryDefault></tds:SetSystemFactoryDefault>";
+}
+
+std::string DeviceManagementRequestExt::setDNS(const DnsInformation& dns) {
+  if (dns.dnsManual.empty()) throw OnvifError("DNS information without a manual entry");
+  const DnsEntry& e = dns.dnsManual.front();
+  return "<tds:SetDNS>" + element("tds:FromDHCP", std::optional<bool>(dns.fromDHCP.value_or(false))) +
+         "<tds:SearchDomain/><tds:DNSManual>" + element("tt:Type", e.type) + element("tt:IPv4Address", e.ipv4Address) +
+         "</tds:DNSManual></tds:SetDNS>";
+}
+
+std::string DeviceManagementRequestExt::setNetworkInterfaces(const NetworkInterfaces& ni) {
+  return "<tds:SetNetworkInterfaces>" + ni.buildXml() + "</tds:SetNetworkInterfaces>";
+}
+
+std::string DeviceManagementRequestExt::setNetworkDefaultGateway(const NetworkGateway& gateway) {
+  return "<tds:SetNetworkDefaultGateway>" + gateway.buildXml() + "</tds:SetNetworkDefaultGateway>";
+}
+
+std::string DeviceManagementRequestExt::setUsers(const OnvifUser& user) {
+  return "<tds:SetUser><tds:User>" + element("tt:Username", std::optional<std::string>(user.userName)) +
+         element("tt:Password", user.password) + element("tt:UserLevel", std::optional<std::string>(user.userLevel)) +
+         "</tds:User></tds:SetUser>";
+}
+
+namespace {
+std::string emptyDeviceElement(std::string_view name) { return fmt::format(R"(<{} xmlns="{}"/>)", name, ns::kDevice); }
+}  // namespace
+
+std::string DeviceManagementRequestExt::getNetworkInterfaces() { return emptyDeviceElement("GetNetworkInterfaces"); }
+std::string DeviceManagementRequestExt::getNetworkDefaultGateway() {
+  return emptyDeviceElement("GetNetworkDefaultGateway");
+}
+std::string DeviceManagementRequestExt::getStartFirmwareUpgrade() { return emptyDeviceElement("StartFirmwareUpgrade"); }
+
+Task<void> DevicemanagementExt::setSystemFactoryDefault(const OnvifConnection& c, FactoryResetType type) {
+  OnvifLog::debug(kDeviceLogger, "setSystemFactoryDefault");
+  co_await c.securedRequestCustom(c.deviceService(), DeviceManagementRequestExt::setSystemFactoryDefault(type));
+}
+
+Task<void> DevicemanagementExt::setDNS(const OnvifConnection& c, DnsInformation dns) {
+  OnvifLog::debug(kDeviceLogger, "setDNS");
+  co_await c.securedRequestCustom(c.deviceService(), DeviceManagementRequestExt::setDNS(dns));
+}
+
+Task<SetNetworkInterfacesResponse> DevicemanagementExt::setNetworkInterfaces(const OnvifConnection& c,
+                                                                             NetworkInterfaces ni) {
+  OnvifLog::debug(kDeviceLogger, "setNetworkInterfaces");
+  Json body = co_await c.securedRequestCustom(c.deviceService(), DeviceManagementRequestExt::setNetworkInterfaces(ni));
+  co_return SetNetworkInterfacesResponse::fromMap(U::required(body, "SetNetworkInterfacesResponse"));
+}
+
+Task<void> DevicemanagementExt::setNetworkDefaultGateway(const OnvifConnection& c, NetworkGateway gateway) {
+  OnvifLog::debug(kDeviceLogger, "setNetworkDefaultGateway");
+  co_await c.securedRequestCustom(c.deviceService(), DeviceManagementRequestExt::setNetworkDefaultGateway(gateway));
+}
+
+Task<bool> DevicemanagementExt::setUsers(const OnvifConnection& c, OnvifUser user) {
+  OnvifLog::debug(kDeviceLogger, "setUsers");
+  co_await c.securedRequestCustom(c.deviceService(), DeviceManagementRequestExt::setUsers(user));
+  co_return true;
+}
+
+Task<NetworkInterfaces> DevicemanagementExt::getNetworkInterfaces(const OnvifConnection& c) {
+  OnvifLog::debug(kDeviceLogger, "getNetworkInterfaces");
+  Json body = co_await c.securedRequest(c.deviceService(), DeviceManagementRequestExt::getNetworkInterfaces());
+  co_return NetworkInterfaces::fromMap(
+      U::required(U::required(body, "GetNetworkInterfacesResponse"), "NetworkInterfaces"));
+}
+
+Task<NetworkGateway> DevicemanagementExt::getNetworkDefaultGateway(const OnvifConnection& c) {
+  OnvifLog::debug(kDeviceLogger, "getNetworkDefaultGateway");
+  Json body = co_await c.securedRequest(c.deviceService(), DeviceManagementRequestExt::getNetworkDefaultGateway());
+  co_return NetworkGateway::fromMap(
+      U::required(U::required(body, "GetNetworkDefaultGatewayResponse"), "NetworkGateway"));
+}
+
+Task<StartFirmwareUpgradeResponse> DevicemanagementExt::getFirmwareUpgrade(const OnvifConnection& c) {
+  OnvifLog::debug(kDeviceLogger, "startFirmwareUpgrade");
+  Json body = co_await c.securedRequest(c.deviceService(), DeviceManagementRequestExt::getStartFirmwareUpgrade());
+  co_return StartFirmwareUpgradeResponse::fromMap(U::required(body, "StartFirmwareUpgradeResponse"));
+}
+
+}  // namespace cvm::onvif

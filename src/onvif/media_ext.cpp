@@ -1,0 +1,290 @@
+#include "onvif/media_ext.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "onvif/onvif_log.hpp"
+
+namespace cvm::onvif {
+namespace {
+
+using U = OnvifUtil;
+
+constexpr H264Profile kProfiles[] = {H264Profile::baseline, H264Profile::main, H264Profile::extended,
+                                     H264Profile::high};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Body readers: null counts as absent; any other value of the wrong type is a failure.
+const Json* member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) throw std::invalid_argument(fmt::format("\"{}\" read from a value that is not an object", key));
+  auto it = obj.find(key);
+  return it == obj.end() || it->is_null() ? nullptr : &*it;
+}
+
+std::optional<std::string> text(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) throw std::invalid_argument(fmt::format("\"{}\" is not a text", key));
+  return v->get<std::string>();
+}
+
+std::optional<double> number(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  if (!v) return std::nullopt;
+  if (!v->is_number()) throw std::invalid_argument(fmt::format("\"{}\" is not a number", key));
+  return v->get<double>();
+}
+
+long long whole(const Json& obj, std::string_view key, long long fallback) {
+  auto v = number(obj, key);
+  return v ? static_cast<long long>(std::trunc(*v)) : fallback;
+}
+
+std::optional<bool> flag(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  if (!v) return std::nullopt;
+  if (!v->is_boolean()) throw std::invalid_argument(fmt::format("\"{}\" is not true or false", key));
+  return v->get<bool>();
+}
+
+// Camera map readers.
+long long intOr0(const Json* parent, std::string_view key) {
+  return parent ? U::nullableIntMappedFromXml(U::child(*parent, key)).value_or(0) : 0;
+}
+
+std::optional<IntRange> rangeOf(const Json* map) {
+  if (!map) return std::nullopt;
+  return IntRange{U::intMappedFromXml(U::required(*map, "Min")), U::intMappedFromXml(U::required(*map, "Max"))};
+}
+
+}  // namespace
+
+std::string h264ProfileValue(H264Profile p) {
+  switch (p) {
+    case H264Profile::baseline: return "Baseline";
+    case H264Profile::main: return "Main";
+    case H264Profile::extended: return "Extended";
+    case H264Profile::high: return "High";
+  }
+  return "Main";
+}
+
+std::string h264ProfileName(H264Profile p) { return lower(h264ProfileValue(p)); }
+std::string toString(H264Profile p) { return "H264Profile." + h264ProfileName(p); }
+
+H264Profile h264ProfileFromValue(std::string_view text) {
+  std::string t = lower(text);
+  for (auto p : kProfiles)
+    if (lower(h264ProfileValue(p)) == t) return p;
+  return H264Profile::main;
+}
+
+Json H264::toJson() const {
+  return Json{{"GovLength", {{"$", govLength}}}, {"H264Profile", {{"$", h264ProfileName(h264Profile)}}}};
+}
+
+Json VideoEncoderConfiguration::toJson() const {
+  Json j;
+  j["@token"] = token;
+  j["Name"] = name;
+  j["UseCount"] = useCount ? Json(*useCount) : Json(nullptr);
+  j["Encoding"] = encoding ? Json(*encoding) : Json(nullptr);
+  j["Resolution"] = resolution ? Json{{"Width", resolution->width}, {"Height", resolution->height}} : Json(nullptr);
+  j["Quality"] = quality ? Json(*quality) : Json(nullptr);
+  j["RateControl"] = rateControl ? Json{{"FrameRateLimit", rateControl->frameRateLimit},
+                                        {"EncodingInterval", rateControl->encodingInterval},
+                                        {"BitrateLimit", rateControl->bitrateLimit}}
+                                 : Json(nullptr);
+  j["MPEG4"] = nullptr;
+  j["H264"] = h264 ? h264->toJson() : Json(nullptr);
+  if (multicast) {
+    j["Multicast"] = Json{{"Address",
+                           {{"Type", multicast->addressType},
+                            {"IPv4Address", multicast->ipv4Address ? Json(*multicast->ipv4Address) : Json(nullptr)},
+                            {"IPv6Address", multicast->ipv6Address ? Json(*multicast->ipv6Address) : Json(nullptr)}}},
+                          {"Port", multicast->port},
+                          {"TTL", multicast->ttl},
+                          {"AutoStart", multicast->autoStart}};
+  } else {
+    j["Multicast"] = nullptr;
+  }
+  j["SessionTimeout"] = sessionTimeout ? Json(*sessionTimeout) : Json(nullptr);
+  return j;
+}
+
+VideoEncoderConfiguration VideoEncoderConfiguration::fromBody(const Json& body) {
+  if (!body.is_object()) throw std::invalid_argument("The encoder configuration is not a JSON object");
+  VideoEncoderConfiguration c;
+  auto token = text(body, "@token");
+  auto name = text(body, "Name");
+  if (!token || !name) throw std::invalid_argument("The encoder configuration needs a token and a name");
+  c.token = *token;
+  c.name = *name;
+  if (const Json* h = member(body, "H264")) {
+    H264 h264;
+    if (const Json* g = member(*h, "GovLength")) h264.govLength = whole(*g, "$", 0);
+    const Json* p = member(*h, "H264Profile");
+    auto profile = p ? text(*p, "$") : std::nullopt;
+    if (!profile) throw std::invalid_argument("\"H264Profile\" is not a text");
+    h264.h264Profile = h264ProfileFromValue(*profile);
+    c.h264 = h264;
+  }
+  c.quality = number(body, "Quality");
+  c.encoding = text(body, "Encoding");
+  c.sessionTimeout = text(body, "SessionTimeout");
+  if (const Json* r = member(body, "Resolution")) c.resolution = Resolution{whole(*r, "Width", 0), whole(*r, "Height", 0)};
+  if (const Json* m = member(body, "Multicast")) {
+    MulticastConfiguration mc;
+    if (const Json* a = member(*m, "Address")) {
+      mc.addressType = text(*a, "Type").value_or("IPv4");
+      mc.ipv4Address = text(*a, "IPv4Address");
+      mc.ipv6Address = text(*a, "IPv6Address");
+    }
+    mc.port = whole(*m, "Port", 0);
+    mc.ttl = whole(*m, "TTL", 1);
+    mc.autoStart = flag(*m, "AutoStart").value_or(false);
+    c.multicast = mc;
+  }
+  if (const Json* r = member(body, "RateControl"))
+    c.rateControl = RateControl{whole(*r, "FrameRateLimit", 0), whole(*r, "EncodingInterval", 0),
+                                whole(*r, "BitrateLimit", 0)};
+  c.useCount = whole(body, "UseCount", 0);
+  return c;
+}
+
+VideoEncoderConfiguration VideoEncoderConfiguration::fromCamera(const Json& map) {
+  VideoEncoderConfiguration c;
+  if (const Json* t = U::child(map, "@token")) c.token = t->get<std::string>();
+  c.name = U::nullableStringMappedFromXml(U::child(map, "Name")).value_or("");
+  c.useCount = U::nullableIntMappedFromXml(U::child(map, "UseCount"));
+  c.encoding = U::nullableStringMappedFromXml(U::child(map, "Encoding"));
+  c.quality = U::nullableDoubleMappedFromXml(U::child(map, "Quality"));
+  const Json* res = U::child(map, "Resolution");
+  c.resolution = Resolution{intOr0(res, "Width"), intOr0(res, "Height")};
+  const Json* rc = U::child(map, "RateControl");
+  c.rateControl = RateControl{intOr0(rc, "FrameRateLimit"), intOr0(rc, "EncodingInterval"), intOr0(rc, "BitrateLimit")};
+  c.h264 = H264{intOr0(U::child(map, "H264"), "GovLength"), H264Profile::main};
+  if (const Json* m = U::child(map, "Multicast")) {
+    MulticastConfiguration mc;
+    if (const Json* a = U::child(*m, "Address")) {
+      mc.addressType = U::nullableStringMappedFromXml(U::child(*a, "Type")).value_or("IPv4");
+      mc.ipv4Address = U::nullableStringMappedFromXml(U::child(*a, "IPv4Address"));
+      mc.ipv6Address = U::nullableStringMappedFromXml(U::child(*a, "IPv6Address"));
+    }
+    mc.port = intOr0(m, "Port");
+    mc.ttl = U::nullableIntMappedFromXml(U::child(*m, "TTL")).value_or(1);
+    mc.autoStart = U::nullableBoolMappedFromXml(U::child(*m, "AutoStart")).value_or(false);
+    c.multicast = mc;
+  }
+  c.sessionTimeout = U::nullableStringMappedFromXml(U::child(map, "SessionTimeout"));
+  return c;
+}
+
+std::string VideoEncoderConfiguration::buildXml() const {
+  using S = std::optional<std::string>;
+  using L = std::optional<long long>;
+  std::string x = fmt::format(R"(<trt:Configuration token="{}">)", xmlEscape(token));
+  x += element("tt:Name", S(name));
+  x += element("tt:UseCount", L(useCount.value_or(0)));
+  if (encoding) x += element("tt:Encoding", encoding);
+  if (resolution)
+    x += "<tt:Resolution>" + element("tt:Width", L(resolution->width)) + element("tt:Height", L(resolution->height)) +
+         "</tt:Resolution>";
+  if (quality) x += element("tt:Quality", S(formatDecimal(*quality)));
+  if (rateControl)
+    x += "<tt:RateControl>" + element("tt:FrameRateLimit", L(rateControl->frameRateLimit)) +
+         element("tt:EncodingInterval", L(rateControl->encodingInterval)) +
+         element("tt:BitrateLimit", L(rateControl->bitrateLimit)) + "</tt:RateControl>";
+  if (h264)
+    x += "<tt:H264>" + element("tt:GovLength", L(h264->govLength)) +
+         element("tt:H264Profile", S(h264ProfileValue(h264->h264Profile))) + "</tt:H264>";
+  if (multicast)
+    x += "<tt:Multicast><tt:Address>" + element("tt:Type", S(multicast->addressType)) +
+         element("tt:IPv4Address", multicast->ipv4Address) + element("tt:IPv6Address", multicast->ipv6Address) +
+         "</tt:Address>" + element("tt:Port", L(multicast->port)) + element("tt:TTL", L(multicast->ttl)) +
+         element("tt:AutoStart", std::optional<bool>(multicast->autoStart)) + "</tt:Multicast>";
+  if (sessionTimeout) x += element("tt:SessionTimeout", sessionTimeout);
+  return x + "</trt:Configuration>";
+}
+
+CodecOptions CodecOptions::fromMap(const Json& map) {
+  CodecOptions o;
+  o.frameRateRange = rangeOf(U::child(map, "FrameRateRange"));
+  o.encodingIntervalRange = rangeOf(U::child(map, "EncodingIntervalRange"));
+  o.govLengthRange = rangeOf(U::child(map, "GovLengthRange"));
+  if (U::child(map, "ResolutionsAvailable")) {
+    std::vector<ResolutionsAvailable> list;
+    // One element is read as a list of one resolution.
+    for (const Json* r : U::list(map, "ResolutionsAvailable"))
+      list.push_back({U::intMappedFromXml(U::required(*r, "Width")), U::intMappedFromXml(U::required(*r, "Height"))});
+    o.resolutionsAvailable = std::move(list);
+  }
+  return o;
+}
+
+Json CodecOptions::toJson() const {
+  Json list = nullptr;
+  if (resolutionsAvailable) {
+    list = Json::array();
+    for (const auto& r : *resolutionsAvailable) list.push_back({{"Width", r.width}, {"Height", r.height}});
+  }
+  auto range = [](const std::optional<IntRange>& r) { return r ? Json{{"Min", r->min}, {"Max", r->max}} : Json(nullptr); };
+  return Json{{"FrameRateRange", range(frameRateRange)},
+              {"EncodingIntervalRange", range(encodingIntervalRange)},
+              {"GovLengthRange", range(govLengthRange)},
+              {"ResolutionsAvailable", list}};
+}
+
+VideoEncoderConfigurationOptions VideoEncoderConfigurationOptions::fromMap(const Json& map) {
+  VideoEncoderConfigurationOptions o;
+  o.qualityRange = rangeOf(U::child(map, "QualityRange"));
+  if (const Json* h = U::child(map, "H264")) o.h264 = CodecOptions::fromMap(*h);
+  if (const Json* j = U::child(map, "JPEG")) o.jpeg = CodecOptions::fromMap(*j);
+  return o;
+}
+
+Json VideoEncoderConfigurationOptions::toJson() const {
+  return Json{{"QualityRange", qualityRange ? Json{{"Min", qualityRange->min}, {"Max", qualityRange->max}} : Json(nullptr)},
+              {"H264", h264 ? h264->toJson() : Json(nullptr)},
+              {"JPEG", jpeg ? jpeg->toJson() : Json(nullptr)}};
+}
+
+bool isReferenceToken(const std::string& token) { return !token.empty() && token.size() <= 64; }
+
+std::string Media1Extension::setVideoEncoderConfigurationBody(const VideoEncoderConfiguration& config) {
+  return fmt::format(R"(<trt:SetVideoEncoderConfiguration xmlns="{}">{}<ForcePersistence>false</ForcePersistence>)"
+                     R"(</trt:SetVideoEncoderConfiguration>)",
+                     ns::kMedia, config.buildXml());
+}
+
+std::string Media1Extension::getVideoEncoderConfigurationOptionsBody(const std::string& token) {
+  if (!isReferenceToken(token)) throw OnvifError("A configuration token must be 1 to 64 characters long");
+  return fmt::format(R"(<trt:GetVideoEncoderConfigurationOptions xmlns="{}">)"
+                     R"(<trt:ConfigurationToken>{}</trt:ConfigurationToken></trt:GetVideoEncoderConfigurationOptions>)",
+                     ns::kMedia, xmlEscape(token));
+}
+
+Task<void> Media1Extension::setVideoEncoderConfiguration(const OnvifConnection& c, VideoEncoderConfiguration config) {
+  if (!c.mediaService()) throw OnvifError("No media service 1.0");
+  OnvifLog::debug(kMediaLogger, "setVideoEncoderConfiguration");
+  co_await c.securedRequestCustom(*c.mediaService(), setVideoEncoderConfigurationBody(config));
+}
+
+Task<VideoEncoderConfigurationOptions> Media1Extension::getVideoEncoderConfigurationOptions(const OnvifConnection& c,
+                                                                                           std::string token) {
+  if (!c.mediaService()) throw OnvifError("No media service 1.0");
+  std::string body = getVideoEncoderConfigurationOptionsBody(token);
+  OnvifLog::debug(kMediaLogger, "GetVideoEncoderConfigurationOptions");
+  Json reply = co_await c.securedRequestCustom(*c.mediaService(), body);
+  co_return VideoEncoderConfigurationOptions::fromMap(
+      U::required(U::required(reply, "GetVideoEncoderConfigurationOptionsResponse"), "Options"));
+}
+
+}  // namespace cvm::onvif

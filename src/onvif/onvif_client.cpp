@@ -1,0 +1,271 @@
+#include "onvif/onvif_client.hpp"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "core/camera/http_transport.hpp"
+#include "onvif/onvif_log.hpp"
+
+namespace cvm::onvif {
+namespace {
+
+using U = OnvifUtil;
+
+net::FetchOptions transportOptions() {
+  net::FetchOptions o;
+  o.connectTimeout = std::chrono::seconds(20);
+  // 20 s to establish the connection, then 10 s for the reply.
+  o.totalTimeout = std::chrono::seconds(30);
+  o.maxBody = std::size_t(16) << 20;
+  return o;
+}
+
+[[noreturn]] void transportFailure(const std::string& error) {
+  OnvifLog::error(kTransportLogger, "Transport error: " + error);
+  throw OnvifError(kNetworkFailed);
+}
+
+std::string textOf(const Json& map, std::string_view key) {
+  return U::stringMappedFromXml(U::required(map, key));
+}
+
+std::optional<std::string> nullableText(const Json& map, std::string_view key) {
+  return U::nullableStringMappedFromXml(U::child(map, key));
+}
+
+std::string deviceBody(std::string_view name, std::string_view content = {}) {
+  if (content.empty()) return fmt::format(R"(<{} xmlns="{}"/>)", name, ns::kDevice);
+  return fmt::format(R"(<{0} xmlns="{1}">{2}</{0}>)", name, ns::kDevice, content);
+}
+
+std::chrono::milliseconds clockOffsetOf(const Json& body) {
+  const Json& dt = U::required(U::required(body, "GetSystemDateAndTimeResponse"), "SystemDateAndTime");
+  const Json* utc = U::child(dt, "UTCDateTime");
+  if (!utc) return std::chrono::milliseconds(0);
+  const Json& date = U::required(*utc, "Date");
+  const Json& time = U::required(*utc, "Time");
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(U::intMappedFromXml(U::required(date, "Year"))) - 1900;
+  tm.tm_mon = static_cast<int>(U::intMappedFromXml(U::required(date, "Month"))) - 1;
+  tm.tm_mday = static_cast<int>(U::intMappedFromXml(U::required(date, "Day")));
+  tm.tm_hour = static_cast<int>(U::intMappedFromXml(U::required(time, "Hour")));
+  tm.tm_min = static_cast<int>(U::intMappedFromXml(U::required(time, "Minute")));
+  tm.tm_sec = static_cast<int>(U::intMappedFromXml(U::required(time, "Second")));
+  auto camera = std::chrono::system_clock::from_time_t(timegm(&tm));
+  return std::chrono::duration_cast<std::chrono::milliseconds>(camera - std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+std::string deviceServiceAddress(const std::string& address) {
+  if (address.starts_with("http")) return address;
+  bool v6 = address.find(':') != std::string::npos && !address.starts_with("[");
+  return "http://" + (v6 ? "[" + address + "]" : address) + "/onvif/device_service";
+}
+
+Task<SoapReply> exchange(std::string address, std::string envelope) {
+  OnvifLog::debug(kTransportLogger, "\nURI: " + address);
+  OnvifLog::debug(kTransportLogger, "\nREQUEST:\n" + envelope);
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = address;
+  req.headers.add("content-type", "application/soap+xml; charset=utf-8");
+  req.body = std::move(envelope);
+  net::HttpResponse resp;
+  try {
+    resp = co_await net::fetch(std::move(req), transportOptions());
+  } catch (const std::exception& e) {
+    OnvifLog::error(kTransportLogger, std::string("\nERROR:\n") + e.what());
+    transportFailure(e.what());
+  }
+  if (resp.status >= 200 && resp.status < 300) {
+    OnvifLog::debug(kTransportLogger, "\nRESPONSE:\n" + resp.body);
+    SoapReply reply = parseEnvelope(resp.body);
+    if (reply.fault) throw OnvifError(reply.fault->dump());
+    co_return reply;
+  }
+  if (resp.status == 400 || resp.status == 500) {
+    OnvifLog::error(kTransportLogger, "ERROR RESPONSE:\n" + resp.body);
+    SoapReply reply = parseEnvelope(resp.body);
+    if (reply.fault) {
+      OnvifLog::error(kTransportLogger, "ONVIF fault: " + reply.fault->dump());
+      throw OnvifError(kOperationFailed);
+    }
+  }
+  transportFailure(fmt::format("HTTP status {} {}", resp.status, resp.reason));
+}
+
+OnvifConnection::OnvifConnection(OnvifLogin login, std::string deviceService)
+    : login_(std::move(login)), device_(std::move(deviceService)) {}
+
+Task<std::shared_ptr<OnvifConnection>> OnvifConnection::connect(OnvifLogin login) {
+  std::string device = deviceServiceAddress(login.address);
+  auto conn = std::make_shared<OnvifConnection>(std::move(login), device);
+  OnvifLog::info(kClientLogger, "initializing ...");
+
+  OnvifLog::debug(kDeviceLogger, "getSystemDateAndTime");
+  Json dt = co_await conn->request(EnvelopeKind::plain, device, deviceBody("GetSystemDateAndTime"));
+  conn->clockOffset_ = clockOffsetOf(dt);
+
+  bool found = false;
+  try {
+    OnvifLog::debug(kDeviceLogger, "getServices");
+    Json body = co_await conn->request(EnvelopeKind::plain, device,
+                                       deviceBody("GetServices", "<IncludeCapability>false</IncludeCapability>"));
+    for (const Json* s : U::list(U::required(body, "GetServicesResponse"), "Service")) {
+      std::string nsText = textOf(*s, "Namespace");
+      std::string xaddr = textOf(*s, "XAddr");
+      found = true;
+      if (nsText == ns::kDevice) conn->device_ = xaddr;
+      else if (nsText == ns::kMedia) conn->media1_ = xaddr;
+      else if (nsText == ns::kMedia2) conn->media2_ = xaddr;
+      else if (nsText == ns::kImaging) conn->imaging_ = xaddr;
+    }
+  } catch (const OnvifError&) {
+    found = false;
+  }
+  if (!found) {
+    Json caps = co_await conn->getCapabilities();
+    auto xaddr = [&](std::string_view part) -> std::optional<std::string> {
+      const Json* p = U::child(caps, part);
+      return p ? nullableText(*p, "XAddr") : std::nullopt;
+    };
+    if (auto d = xaddr("Device")) conn->device_ = *d;
+    conn->media1_ = xaddr("Media");
+    conn->imaging_ = xaddr("Imaging");
+  }
+  OnvifLog::info(kClientLogger, "initialization complete");
+  co_return conn;
+}
+
+std::optional<MediaVersion> OnvifConnection::preferredMedia() const {
+  if (media2_) return MediaVersion::v2;
+  if (media1_) return MediaVersion::v1;
+  return std::nullopt;
+}
+
+const std::string& OnvifConnection::mediaAddress(MediaVersion version) const {
+  const auto& a = version == MediaVersion::v2 ? media2_ : media1_;
+  if (!a) throw OnvifError(version == MediaVersion::v2 ? "No media service 2.0" : "No media service 1.0");
+  return *a;
+}
+
+Task<Json> OnvifConnection::request(EnvelopeKind kind, std::string address, std::string body) const {
+  std::string envelope;
+  if (kind == EnvelopeKind::plain) {
+    envelope = buildEnvelope(kind, body);
+  } else {
+    UsernameToken token = freshToken(login_.userName, login_.password, clockOffset_);
+    envelope = buildEnvelope(kind, body, &token);
+  }
+  SoapReply reply = co_await exchange(std::move(address), std::move(envelope));
+  co_return std::move(reply.body);
+}
+
+Task<Json> OnvifConnection::getCapabilities() const {
+  OnvifLog::debug(kDeviceLogger, "getCapabilities");
+  Json body = co_await request(EnvelopeKind::plain, device_,
+                               deviceBody("GetCapabilities", "<Category>All</Category>"));
+  co_return U::required(U::required(body, "GetCapabilitiesResponse"), "Capabilities");
+}
+
+Task<DeviceInformation> OnvifConnection::getDeviceInformation() const {
+  OnvifLog::debug(kDeviceLogger, "getDeviceInformation");
+  Json body = co_await securedRequest(device_, deviceBody("GetDeviceInformation"));
+  const Json& r = U::required(body, "GetDeviceInformationResponse");
+  co_return DeviceInformation{nullableText(r, "Manufacturer"), nullableText(r, "Model"),
+                              nullableText(r, "FirmwareVersion"), nullableText(r, "SerialNumber"),
+                              nullableText(r, "HardwareId")};
+}
+
+Task<std::string> OnvifConnection::systemReboot() const {
+  OnvifLog::debug(kDeviceLogger, "systemReboot");
+  Json body = co_await securedRequest(device_, deviceBody("SystemReboot"));
+  co_return textOf(U::required(body, "SystemRebootResponse"), "Message");
+}
+
+Task<DnsInformation> OnvifConnection::getDNS() const {
+  OnvifLog::debug(kDeviceLogger, "getDNS");
+  Json body = co_await securedRequest(device_, deviceBody("GetDNS"));
+  const Json& info = U::required(U::required(body, "GetDNSResponse"), "DNSInformation");
+  DnsInformation dns;
+  dns.fromDHCP = U::nullableBoolMappedFromXml(U::child(info, "FromDHCP"));
+  auto entries = [&](std::string_view key) {
+    std::vector<DnsEntry> out;
+    for (const Json* e : U::list(info, key)) out.push_back({nullableText(*e, "Type"), nullableText(*e, "IPv4Address")});
+    return out;
+  };
+  dns.dnsManual = entries("DNSManual");
+  dns.dnsFromDHCP = entries("DNSFromDHCP");
+  co_return dns;
+}
+
+Task<std::vector<OnvifUser>> OnvifConnection::getUsers() const {
+  OnvifLog::debug(kDeviceLogger, "getUsers");
+  Json body = co_await securedRequest(device_, deviceBody("GetUsers"));
+  std::vector<OnvifUser> users;
+  for (const Json* u : U::list(U::required(body, "GetUsersResponse"), "User"))
+    users.push_back({textOf(*u, "Username"), nullableText(*u, "Password"), textOf(*u, "UserLevel")});
+  co_return users;
+}
+
+Task<std::vector<MediaProfile>> OnvifConnection::getProfiles(MediaVersion version) const {
+  OnvifLog::debug(kMediaLogger, "getProfiles");
+  std::vector<MediaProfile> out;
+  if (version == MediaVersion::v1) {
+    Json body = co_await securedRequest(mediaAddress(version), fmt::format(R"(<GetProfiles xmlns="{}"/>)", ns::kMedia));
+    for (const Json* p : U::list(U::required(body, "GetProfilesResponse"), "Profiles")) {
+      MediaProfile profile;
+      if (const Json* t = U::child(*p, "@token")) profile.token = t->get<std::string>();
+      if (const Json* v = U::child(*p, "VideoSourceConfiguration")) profile.videoSourceConfiguration = *v;
+      if (const Json* e = U::child(*p, "VideoEncoderConfiguration")) profile.videoEncoderConfiguration = *e;
+      out.push_back(std::move(profile));
+    }
+  } else {
+    Json body = co_await securedRequest(mediaAddress(version),
+                                        fmt::format(R"(<GetProfiles xmlns="{}"><Type>All</Type></GetProfiles>)", ns::kMedia2));
+    for (const Json* p : U::list(U::required(body, "GetProfilesResponse"), "Profiles")) {
+      MediaProfile profile;
+      if (const Json* t = U::child(*p, "@token")) profile.token = t->get<std::string>();
+      if (const Json* c = U::child(*p, "Configurations")) {
+        if (const Json* v = U::child(*c, "VideoSource")) profile.videoSourceConfiguration = *v;
+        if (const Json* e = U::child(*c, "VideoEncoder")) profile.videoEncoderConfiguration = *e;
+      }
+      out.push_back(std::move(profile));
+    }
+  }
+  co_return out;
+}
+
+Task<std::string> OnvifConnection::getStreamUri(MediaVersion version, std::string profileToken) const {
+  OnvifLog::debug(kMediaLogger, "getStreamUri");
+  std::string token = element("ProfileToken", std::optional<std::string>(profileToken));
+  if (version == MediaVersion::v1) {
+    std::string body = fmt::format(
+        R"(<GetStreamUri xmlns="{0}"><StreamSetup><Stream xmlns="{1}">RTP-Unicast</Stream>)"
+        R"(<Transport xmlns="{1}"><Protocol>RTSP</Protocol></Transport></StreamSetup>{2}</GetStreamUri>)",
+        ns::kMedia, ns::kSchema, token);
+    Json reply = co_await securedRequest(mediaAddress(version), body);
+    co_return textOf(U::required(U::required(reply, "GetStreamUriResponse"), "MediaUri"), "Uri");
+  }
+  std::string body =
+      fmt::format(R"(<GetStreamUri xmlns="{}"><Protocol>RTSP</Protocol>{}</GetStreamUri>)", ns::kMedia2, token);
+  Json reply = co_await securedRequest(mediaAddress(version), body);
+  co_return textOf(U::required(reply, "GetStreamUriResponse"), "Uri");
+}
+
+Task<std::string> OnvifConnection::getSnapshotUri(MediaVersion version, std::string profileToken) const {
+  OnvifLog::debug(kMediaLogger, "getSnapshotUri");
+  std::string token = element("ProfileToken", std::optional<std::string>(profileToken));
+  if (version == MediaVersion::v1) {
+    Json reply = co_await securedRequest(mediaAddress(version),
+                                         fmt::format(R"(<GetSnapshotUri xmlns="{}">{}</GetSnapshotUri>)", ns::kMedia, token));
+    co_return textOf(U::required(U::required(reply, "GetSnapshotUriResponse"), "MediaUri"), "Uri");
+  }
+  Json reply = co_await securedRequest(mediaAddress(version),
+                                       fmt::format(R"(<GetSnapshotUri xmlns="{}">{}</GetSnapshotUri>)", ns::kMedia2, token));
+  co_return textOf(U::required(reply, "GetSnapshotUriResponse"), "Uri");
+}
+
+}  // namespace cvm::onvif
