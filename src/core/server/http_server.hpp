@@ -40,6 +40,8 @@ struct ServerOptions {
   std::size_t headerLimit = (std::size_t(1) << 20) + 8192;  // request line + headers
   std::size_t bodyLimit = std::size_t(512) << 20;
   std::chrono::seconds idleTimeout{120};
+  // Asked first for every request, WebSocket handshakes included: a reply refuses the request.
+  std::function<std::optional<Reply>(const Request&)> admit;
   // Requests for which this answers true go to the WebSocket path: a valid opening handshake is
   // upgraded and handed to onWebSocket; anything else gets the fixed HTML error pages.
   std::function<bool(const Request&)> isWebSocketPath;

@@ -1,0 +1,282 @@
+// The web service end to end: settings, access check, cross-origin headers, dispatch, routes.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fstream>
+
+#include "core/log/console.hpp"
+#include "core/notices/event_bus.hpp"
+#include "core/server/dispatcher.hpp"
+#include "core/server/relay_proxy.hpp"
+#include "core/server/web_server.hpp"
+#include "core/settings/settings_store.hpp"
+#include "support/fake_relay.hpp"
+#include "support/loop_thread.hpp"
+#include "support/raw_http.hpp"
+#include "support/temp_home.hpp"
+
+namespace cvm::test {
+namespace {
+
+unsigned short freePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+struct WebService : ::testing::Test {
+  TempHome home;
+  LoopThread loopThread;
+  std::unique_ptr<httpWebServer> web;
+  std::vector<std::string> toasts, events;
+  unsigned short port = freePort();
+
+  void SetUp() override {
+    ::setenv("CVM_ASSETS_DIR", (home.path() / "assets").c_str(), 1);
+    std::filesystem::create_directories(home.path() / "assets/web");
+    std::ofstream(home.path() / "assets/web/index.html") << "<html>home</html>";
+    std::ofstream(home.path() / "assets/web/app.js") << "let a;";
+    std::ofstream(home.path() / "assets/web/app.JS") << "let b;";
+    std::ofstream(home.path() / "assets/web/favicon.ico") << "ico";
+    std::ofstream(home.path() / "secret.txt") << "secret";
+    ToastSink::setSink([this](const Toast& t) { toasts.push_back(t.text); });
+    eventId = EventBus::instance().listen([this](const NewOrderEvent& e) { events.push_back(e.message); });
+  }
+  void TearDown() override {
+    if (web && web->running()) loopThread.onLoop(web->stopServer());
+    loopThread.onLoop([&]() -> Task<void> { web.reset(); co_return; }());
+    EventBus::instance().unlisten(eventId);
+    ToastSink::setSink(nullptr);
+    ::unsetenv("CVM_ASSETS_DIR");
+  }
+  void start(const std::string& scheme = "http") {
+    SettingsStore::instance().writeNow("port", std::to_string(port));
+    SettingsStore::instance().writeNow("http_https", scheme);
+    loopThread.onLoop([&]() -> Task<void> {
+      web = std::make_unique<httpWebServer>();
+      co_await web->startServer();
+    }());
+  }
+  RawReply get(const std::string& target, const std::string& headers = "") {
+    return request(port, "GET", target, headers);
+  }
+  int eventId = 0;
+};
+
+TEST_F(WebService, ServesRoutesWithCrossOriginHeaders) {
+  start();
+  ASSERT_TRUE(web->running());
+  EXPECT_EQ(toasts.back(), "Server running at http://127.0.0.1:" + std::to_string(port));
+  auto r = get("/api/getEulaStatus");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"status":true,"eulaStatus":false})");
+  EXPECT_EQ(r.headers["content-type"], "application/json");
+  EXPECT_EQ(r.headers["access-control-allow-origin"], "http://localhost:" + std::to_string(port));
+  EXPECT_EQ(r.headers["access-control-allow-headers"], "Origin, X-Requested-With, Content-Type, Accept, Authorization");
+  EXPECT_EQ(r.headers["access-control-allow-methods"], "GET, POST, OPTIONS, PATCH, DELETE");
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/api/saveEulaStatus?status=TRUE", 200, R"({"status":true,"saveEula":true})"},
+      {"/api/getEulaStatus", 200, R"({"status":true,"eulaStatus":true})"},
+      {"/api/saveEulaStatus?status=yes", 200, R"({"status":false,"saveEula":false})"},
+      {"/api/saveEulaStatus", 400, "Missing status parameter"},
+      {"/api/setIsAdvanced?mac=aa:bb&isAdvanced=TRUE", 200, R"({"mac":"aa:bb","isAdvanced":false})"},
+      {"/api/setIsAdvanced?mac=aa:bb&mac=cc:dd&isAdvanced=true", 200, R"({"mac":"cc:dd","isAdvanced":true})"},
+      {"/api/getIsAdvanced?mac=cc:dd", 200, R"({"mac":"cc:dd","isAdvanced":true})"},
+      {"/api/getIsAdvanced?mac=aa:bb", 200, R"({"mac":"aa:bb","isAdvanced":false})"},
+      {"/api/getIsAdvanced", 500, "Internal Server Error"},
+      {"/api/testNotification", 200, "successfully Tigger Notification"},
+      {"/api/getDataAndTime", 404, "Route not found"},
+      {"/api/GetEulaStatus", 404, "Route not found"},
+      {"/api/getDataX", 404, "Route not found"},
+      {"/api/x/whep", 404, "Route not found"},
+      {"/api", 404, "File not found: api"},
+      {"/missing.css", 404, "File not found: missing.css"},
+      {"/../secret.txt", 404, "File not found: ../secret.txt"},
+      {"/%2e%2e/secret.txt", 404, "File not found: %2e%2e/secret.txt"},
+      {"/", 200, "<html>home</html>"},
+      {"/app.js", 200, "let a;"},
+  };
+  console::setQuiet(true);
+  for (const auto& c : cases) {
+    auto reply = get(c.target);
+    EXPECT_EQ(reply.status, c.status) << c.target;
+    EXPECT_EQ(reply.body, c.body) << c.target;
+    // Only the failure that escapes a handler goes without the cross-origin headers.
+    EXPECT_EQ(reply.headers.count("access-control-allow-origin"), c.status == 500 ? 0u : 1u) << c.target;
+  }
+  console::setQuiet(false);
+  EXPECT_EQ(get("/").headers["content-type"], "text/html");
+  EXPECT_EQ(get("/app.js").headers["content-type"], "application/javascript");
+  EXPECT_EQ(get("/app.JS").headers["content-type"], "text/plain");
+  EXPECT_EQ(get("/favicon.ico").headers["content-type"], "text/plain");
+  EXPECT_EQ(request(port, "POST", "/api/getEulaStatus").status, 404);
+  auto echo = request(port, "POST", "/api/postcheck", "", R"({"a":1})");
+  EXPECT_EQ(echo.body, R"({"a":1})");
+  EXPECT_EQ(echo.headers["content-type"], "application/json");
+  EXPECT_EQ(get("/wsx.js").status, 404);
+}
+
+TEST_F(WebService, RefusesOtherHostsAndCrossSiteBrowserRequests) {
+  start();
+  struct Case {
+    std::string target, headers;
+    int status;
+  } cases[] = {
+      {"/api/getEulaStatus", "Origin: http://localhost:" + std::to_string(port) + "\r\n", 200},
+      {"/api/getEulaStatus", "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n", 200},
+      {"/api/getEulaStatus", "Sec-Fetch-Site: same-origin\r\n", 200},
+      {"/api/getEulaStatus", "Origin: http://evil.example\r\n", 403},
+      {"/api/getEulaStatus", "Origin: https://localhost:" + std::to_string(port) + "\r\n", 403},
+      {"/api/getEulaStatus", "Origin: null\r\n", 403},
+      {"/api/getEulaStatus", "Sec-Fetch-Site: cross-site\r\n", 403},
+      {"/api/getDataOnvif", "Sec-Fetch-Site: same-site\r\n", 403},
+      {"/ws", "Sec-Fetch-Site: cross-site\r\n", 403},
+      {"/app.js", "Sec-Fetch-Site: cross-site\r\n", 200},  // the page itself may be linked to
+  };
+  for (const auto& c : cases) EXPECT_EQ(get(c.target, c.headers).status, c.status) << c.target << " " << c.headers;
+  auto foreign = parseReply(rawExchange("127.0.0.1", port,
+                                        "GET /api/getEulaStatus HTTP/1.1\r\nHost: rebound.example:" +
+                                            std::to_string(port) + "\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(foreign.status, 403);
+}
+
+TEST_F(WebService, BusyPortIsReportedAndRestartMovesToTheNewPort) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), port});
+  start();
+  EXPECT_FALSE(web->running());
+  EXPECT_EQ(toasts.back(), "⚠️ Port " + std::to_string(port) + " is already in use. Please stop other server or change port.");
+  loopThread.onLoop([]() -> Task<void> {  // events are delivered through the loop
+    co_return;
+  }());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], "Application has detected port " + std::to_string(port) + " is already in use on this PC,\nunable to launch");
+  holder.close();
+  loopThread.onLoop(web->restart());
+  EXPECT_TRUE(web->running());
+  EXPECT_EQ(get("/api/getEulaStatus").status, 200);
+}
+
+TEST_F(WebService, MissingConfiguredCertificateStopsTheStart) {
+  SettingsStore::instance().writeNow("tlsCertificateFile", (home.path() / "nowhere.pem").string());
+  start("https");
+  EXPECT_FALSE(web->running());
+  EXPECT_EQ(toasts, std::vector<std::string>{"Certificate or key file not found"});
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(WebService, HttpsWithTheInstallationsOwnCertificate) {
+  start("https");
+  ASSERT_TRUE(web->running());
+  auto out = runProcessForTest({"curl", "-s", "--cacert", (home.path() / ".local/share/Corvane/XOV/certs/localRootCA.pem").string(),
+                                "https://localhost:" + std::to_string(port) + "/api/getEulaStatus"});
+  EXPECT_EQ(out, R"({"status":true,"eulaStatus":false})");
+}
+
+// Four data reads at once: the first is evicted with 503, the others get their own replies; a read
+// whose route fails leaves the list.
+TEST(DataReadQueueTest, EvictsTheOldestOfFour) {
+  LoopThread loopThread;
+  auto table = std::make_shared<RouteTable>();
+  table->get("/api/getDataSlow", [](const Request& r, std::span<const std::string>) -> Task<Reply> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    co_await t.async_wait(asio::use_awaitable);
+    if (r.param("fail")) throw std::runtime_error("route failed");
+    co_return Reply::text(200, r.require("n"));
+  });
+  DataReadQueue queue(table);
+  auto results = loopThread.onLoop([&]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> out(4);
+    int done = 0;
+    asio::steady_timer all(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    for (int i = 0; i < 4; ++i) {
+      asio::co_spawn(co_await asio::this_coro::executor, [&, i]() -> Task<void> {
+        Request r;
+        r.method = "GET";
+        r.setTarget("/api/getDataSlow?n=" + std::to_string(i));
+        Reply reply = co_await queue._handleGetData(r);
+        out[i] = std::to_string(reply.status) + " " + reply.body;
+        if (++done == 4) all.cancel();
+      }, asio::detached);
+    }
+    boost::system::error_code ec;
+    co_await all.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return out;
+  }());
+  EXPECT_EQ(results, (std::vector<std::string>{"503 Request cancelled due to overload.", "200 1", "200 2", "200 3"}));
+  EXPECT_EQ(queue.pending(), 0u);
+
+  EXPECT_THROW(loopThread.onLoop([&]() -> Task<Reply> {
+                 Request r;
+                 r.method = "GET";
+                 r.setTarget("/api/getDataSlow?n=1&fail=1");
+                 co_return co_await queue._handleGetData(r);
+               }()),
+               std::runtime_error);
+  EXPECT_EQ(queue.pending(), 0u);
+}
+
+TEST(DispatchTest, DestinationsByPath) {
+  struct Case {
+    std::string path;
+    Destination dest;
+  } cases[] = {
+      {"api/getDataAndTime/", Destination::DataRead}, {"api/getDataX", Destination::DataRead},
+      {"api/getEulaStatus", Destination::RouteTable}, {"api/x/whep", Destination::RouteTable},
+      {"ws", Destination::WebSocket},                 {"wsx.js", Destination::WebSocket},
+      {"live/cam1/whep", Destination::Relay},         {"live/cam1/whep/abc-123", Destination::Relay},
+      {"whep", Destination::Relay},                   {"hep", Destination::Static},
+      {"", Destination::Static},                      {"api", Destination::Static},
+      {"live/whep/a/b", Destination::Static},
+  };
+  for (const auto& c : cases) EXPECT_EQ(destinationOf(c.path), c.dest) << c.path;
+}
+
+TEST(RelayPassThroughTest, ForwardsAndRewrites) {
+  LoopThread loopThread;
+  std::unique_ptr<FakeRelay> relay;
+  loopThread.onLoop([&]() -> Task<void> { relay = std::make_unique<FakeRelay>(); co_return; }());
+  auto call = [&](std::string method, std::string target, std::string body = "") {
+    return loopThread.onLoop([&]() -> Task<Reply> {
+      Request r;
+      r.method = method;
+      r.setTarget(target);
+      r.headers.add("Host", "localhost:8084");
+      r.headers.add("Via", "1.0 upstream");
+      r.headers.add("Content-Type", "application/sdp");
+      r.body = body;
+      co_return co_await passToRelay(r, relay->endpoint());
+    }());
+  };
+  auto offer = call("POST", "/cam1/whep?x=1", "v=0 offer");
+  EXPECT_EQ(offer.status, 201u);
+  EXPECT_EQ(offer.headers.get("location").value_or(""), "/cam1/whep/session-1");
+  const auto& seen = relay->received().back();
+  EXPECT_EQ(seen.target, "/cam1/whep?x=1");
+  EXPECT_EQ(seen.headers.get("Host").value_or(""), relay->endpoint().substr(7));
+  EXPECT_EQ(seen.headers.get("Via").value_or(""), "1.0 upstream, 1.1 relay-pass-through");
+  EXPECT_EQ(seen.body, "v=0 offer");
+
+  auto gz = call("GET", "/gzip");
+  EXPECT_EQ(gz.body, "decoded text");
+  EXPECT_FALSE(gz.headers.has("content-encoding"));
+  EXPECT_FALSE(gz.headers.has("content-length"));
+  EXPECT_TRUE(gz.headers.has("warning"));
+  EXPECT_TRUE(gz.headers.has("via"));
+  auto chunked = call("GET", "/chunked");
+  EXPECT_EQ(chunked.body, "chunked body");
+  EXPECT_FALSE(chunked.headers.has("transfer-encoding"));
+
+  loopThread.onLoop(relay->stop());
+  EXPECT_ANY_THROW(call("PATCH", "/cam1/whep/session-1"));
+}
+
+}  // namespace
+}  // namespace cvm::test
