@@ -102,11 +102,13 @@ Task<std::string> FirmwareUpgrade::_installFirmwareFromFilePath(std::string mac,
     net::HttpResponse answer = co_await basic.send(preflight);
 
     std::string fileName = file.filename().string();
-    std::string bytes = co_await runBlocking([file] {
+    // Named callables: GCC 12 destroys a lambda temporary inside a co_await expression twice.
+    auto read = [file] {
       std::ifstream in(file, std::ios::binary);
       if (!in) throw CustomError("firmware file not found: " + file.string());
       return std::string(std::istreambuf_iterator<char>(in), {});
-    });
+    };
+    std::string bytes = co_await runBlocking(std::move(read));
     std::string boundary = hexBoundary();
     net::HttpRequest upload;
     upload.method = "POST";
@@ -167,12 +169,13 @@ Task<Reply> FirmwareUpgrade::firmwareManualUpload(const Request& request, std::o
     std::string name = *mac;
     std::erase(name, ':');
     auto file = firmwareFolder() / (name + ".tar");
-    co_await runBlocking([file, data = std::move(part->second.data)] {
+    auto write = [file, data = std::move(part->second.data)] {
       std::filesystem::create_directories(file.parent_path());
       std::ofstream out(file, std::ios::binary | std::ios::trunc);
       out.write(data.data(), static_cast<std::streamsize>(data.size()));
       if (!out.flush()) throw CustomError("firmware file could not be written: " + file.string());
-    });
+    };
+    co_await runBlocking(std::move(write));
     std::string text = co_await _installFirmwareFromFilePath(*mac, *ip, file, std::move(uploadUrl));
     co_return Reply::json(Json{{"status", true}, {"firmwareDownloadStatus", text}});
   } catch (const std::exception& e) {

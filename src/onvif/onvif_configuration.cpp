@@ -4,7 +4,6 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/url/parse.hpp>
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -63,6 +62,33 @@ bool sameAddress(const std::string& a, const std::string& b) {
   if (::inet_pton(AF_INET, a.c_str(), x) == 1) return ::inet_pton(AF_INET, b.c_str(), y) == 1 && !std::memcmp(x, y, 4);
   if (::inet_pton(AF_INET6, a.c_str(), x) == 1) return ::inet_pton(AF_INET6, b.c_str(), y) == 1 && !std::memcmp(x, y, 16);
   return false;
+}
+
+// True for an http or https URL whose host is the camera's own address (read by hand: the URL
+// library of this Boost version takes "10.0.0.5.example" for the address 10.0.0.5).
+bool isUrlOnCamera(const std::string& url, const std::string& ip) {
+  std::string_view rest = url;
+  if (rest.starts_with("http://")) rest.remove_prefix(7);
+  else if (rest.starts_with("https://")) rest.remove_prefix(8);
+  else return false;
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return false;
+  std::string_view host = authority, port;
+  if (authority.starts_with("[")) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(1, close - 1);
+    port = authority.substr(close + 1);
+  } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon);
+  }
+  if (!port.empty()) {
+    if (port.size() < 2 || port.size() > 6 || port.front() != ':') return false;
+    for (char c : port.substr(1))
+      if (c < '0' || c > '9') return false;
+  }
+  return sameAddress(std::string(host), ip);
 }
 
 Reply ok(Json body = Json::object()) {
@@ -544,13 +570,7 @@ Task<Reply> OnvifConfiguration::uploadFirmwareUpgrade(const Request& request, Op
     if (r.uploadDelay)
       if (auto delay = _parseIso8601Duration(*r.uploadDelay)) co_await wait(*delay);
     // The camera's stored login goes only to the camera itself.
-    auto parsed = boost::urls::parse_absolute_uri(*r.uploadUri);
-    if (!parsed) throw CustomError("The upload address is not a URL");
-    std::string scheme(parsed->scheme());
-    std::string host = parsed->host_type() == boost::urls::host_type::ipv6 ? std::string(parsed->encoded_host_address())
-                                                                         : std::string(parsed->host());
-    if ((scheme != "http" && scheme != "https") || !sameAddress(host, ipText))
-      throw CustomError("The upload address is not on the camera");
+    if (!isUrlOnCamera(*r.uploadUri, ipText)) throw CustomError("The upload address is not on the camera");
     url = *r.uploadUri;
   } catch (const std::exception&) {
     co_return CommonUtils::invalidParameter();
