@@ -94,7 +94,7 @@ TEST_F(OnvifTest, NetworkReads) {
 
   storeCamera();
   EXPECT_EQ(get(q("getNetworkDetail")).body,
-            R"({"status":true,"token":"eth0","dhcp":false,"ipAddress":"192.168.1.20","prefixLength":24,)"
+            R"({"status":true,"token":"eth0","dhcp":false,"ipAddress":")" + address + R"(","prefixLength":24,)"
             R"("networkGateway":"192.168.1.1","dnsAddress":"8.8.4.4"})");
   onvif.setDhcp(true);
   EXPECT_EQ(json(get(q("getNetworkDetail")))["ipAddress"], "192.168.7.9");

@@ -237,7 +237,10 @@ std::string FakeOnvif::body(const std::string& action, const std::string& path, 
              el("tt:FromDHCP", "<tt:Address>192.168.7.9</tt:Address><tt:PrefixLength>16</tt:PrefixLength>") +
              el("tt:DHCP", dhcp_ ? "true" : "false") + "</tt:Config></tt:IPv4></tds:NetworkInterfaces>";
     };
-    std::string out = one("eth0", "192.168.1.20");
+    // The first interface carries the address the camera is reached at, as on a real camera.
+    std::string host = hostPort_.starts_with("[") ? hostPort_.substr(1, hostPort_.find(']') - 1)
+                                                  : hostPort_.substr(0, hostPort_.find(':'));
+    std::string out = one("eth0", host);
     if (twoInterfaces_) out += one("eth1", "192.168.2.20");
     return "<tds:GetNetworkInterfacesResponse>" + out + "</tds:GetNetworkInterfacesResponse>";
   }
