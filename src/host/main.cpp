@@ -1,1 +1,10 @@
-int main() { return 0; }
+// xov_linux: the desktop host. Runs the application with the program's arguments.
+#include <string>
+#include <vector>
+
+#include "core/startup/app_main.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  return cvm::appMain(std::move(arguments));
+}

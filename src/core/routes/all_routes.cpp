@@ -1,9 +1,12 @@
 #include "core/routes/all_routes.hpp"
 
+#include "onvif/routes.hpp"
+
 namespace cvm {
 
 void registerAllRoutes(RouteTable& table) {
   registerCoreRoutes(table);
+  registerOnvifRoutes(table);
 }
 
 }  // namespace cvm

@@ -37,9 +37,15 @@ Task<Reply> setIsAdvanced(const Request& r, Params) {
   co_return Reply::json({{"mac", mac}, {"isAdvanced", saved}});
 }
 
-Task<Reply> networks(const Request&, Params) { co_return Reply::json(co_await runBlocking([] { return networksReply(); })); }
+Task<Reply> networks(const Request&, Params) {
+  auto list = [] { return networksReply(); };
+  co_return Reply::json(co_await runBlocking(std::move(list)));
+}
 
-Task<Reply> accessIp(const Request&, Params) { co_return Reply::json(co_await runBlocking([] { return accessIpReply(); })); }
+Task<Reply> accessIp(const Request&, Params) {
+  auto find = [] { return accessIpReply(); };
+  co_return Reply::json(co_await runBlocking(std::move(find)));
+}
 
 Task<Reply> testNotification(const Request&, Params) {
   WebSocketManager::send({{"macAddress", "00:00:5E:00:53:01"},

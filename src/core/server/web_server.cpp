@@ -138,7 +138,8 @@ Task<void> httpWebServer::startServer() {
       PreferenceHelper::read(PreferenceHelper::kTlsCertificateFile).value_or(defaultTlsCertificateFile().string());
   const std::filesystem::path keyFile =
       PreferenceHelper::read(PreferenceHelper::kTlsKeyFile).value_or(defaultTlsKeyFile().string());
-  co_await runBlocking([&] { return ensureDefaultTlsFiles(certFile, keyFile); });
+  auto bootstrap = [&] { return ensureDefaultTlsFiles(certFile, keyFile); };
+  co_await runBlocking(std::move(bootstrap));
   std::error_code ec;
   if (!std::filesystem::exists(certFile, ec) || !std::filesystem::exists(keyFile, ec)) {
     ToastSink::show({"Certificate or key file not found"});

@@ -1,0 +1,19 @@
+#pragma once
+// The application's entry: prepares the process, makes sure only one instance runs, starts the
+// background jobs, restores the export timers and shows the notice window, whose state starts the
+// web service. Returns the process exit code when the window closes (SIGINT/SIGTERM in the console).
+#include <string>
+#include <vector>
+
+#include "core/runtime.hpp"
+
+namespace cvm {
+
+int appMain(std::vector<std::string> arguments);
+
+enum class RestoredSchedule { none, weekly, monthly, yearly };
+// Restores the export timers of the first kind of stored schedule that has tasks, in the order
+// weekly, monthly, yearly; the others are not looked at.
+Task<RestoredSchedule> initializeSchedulersFromPreferences();
+
+}  // namespace cvm

@@ -1,0 +1,154 @@
+// The program as a user runs it: build/xov_linux with a temporary HOME.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "core/settings/settings_store.hpp"
+#include "support/raw_http.hpp"
+#include "support/temp_home.hpp"
+
+extern char** environ;
+
+namespace cvm::test {
+namespace {
+
+unsigned short freePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+struct Program {
+  pid_t pid = -1;
+  std::filesystem::path output;
+
+  Program(const std::filesystem::path& home, std::vector<std::string> args, const std::string& name) {
+    output = home / (name + ".out");
+    std::vector<std::string> argv{std::string(CVM_BUILD_DIR) + "/xov_linux"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // The exit code, or -1 when it has not ended within the time.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  std::string text() const {
+    std::ifstream in(output);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+};
+
+// The port field holds at most four digits, so a port moved with --port must be below 10000.
+unsigned short freeFourDigitPort() {
+  boost::asio::io_context io;
+  for (unsigned short p = 9000 + ::getpid() % 900; p < 9999; ++p) {
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::acceptor a(io);
+    a.open(boost::asio::ip::tcp::v4(), ec);
+    a.bind({boost::asio::ip::make_address("127.0.0.1"), p}, ec);
+    if (!ec) return p;
+  }
+  return 0;
+}
+
+bool waitForAnswer(unsigned short port) {
+  for (int i = 0; i < 300; ++i) {
+    try {
+      if (request(port, "GET", "/api/getEulaStatus").status == 200) return true;
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(Program, KeepsSettingsAcrossRestartsAndHandsSecondLaunchesToTheFirst) {
+  TempHome home;
+  const unsigned short port = freePort();
+  SettingsStore::instance().writeNow("port", std::to_string(port));
+  SettingsStore::instance().writeNow("http_https", "http");
+  SettingsStore::resetInstance();
+
+  {
+    Program first(home.path(), {}, "first");
+    ASSERT_TRUE(waitForAnswer(port)) << first.text();
+    EXPECT_EQ(request(port, "GET", "/api/saveEulaStatus?status=true").status, 200);
+    std::filesystem::create_directories(home.path() / "InfoKApiLogs");
+    std::ofstream(home.path() / "InfoKApiLogs/Logs.txt") << "log";
+
+    Program second(home.path(), {"--anything", "ü"}, "second");
+    EXPECT_EQ(second.wait(), 0);
+    for (int i = 0; i < 100 && first.text().find("already running") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(first.text().find("Corvane Camera Manager windows application is already running..."), std::string::npos);
+
+    ::kill(first.pid, SIGTERM);
+    EXPECT_EQ(first.wait(), 0) << first.text();
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "InfoKApiLogs"));
+  }
+  Program again(home.path(), {}, "again");
+  ASSERT_TRUE(waitForAnswer(port)) << again.text();
+  EXPECT_EQ(request(port, "GET", "/api/getEulaStatus").body, R"({"status":true,"eulaStatus":true})");
+  ::kill(again.pid, SIGINT);
+  EXPECT_EQ(again.wait(), 0);
+}
+
+TEST(Program, ConsoleFlagsMoveTheService) {
+  TempHome home;
+  const unsigned short first = freePort(), second = freeFourDigitPort();
+  SettingsStore::instance().writeNow("port", std::to_string(first));
+  SettingsStore::instance().writeNow("http_https", "https");
+  SettingsStore::resetInstance();
+  Program program(home.path(), {"--http", "--port", std::to_string(second)}, "flags");
+  ASSERT_TRUE(waitForAnswer(second)) << program.text();
+  ::kill(program.pid, SIGTERM);
+  EXPECT_EQ(program.wait(), 0);
+  SettingsStore::resetInstance();
+  EXPECT_EQ(SettingsStore::instance().read("port"), std::to_string(second));
+  EXPECT_EQ(SettingsStore::instance().read("http_https"), "http");
+}
+
+TEST(Program, DamagedSettingsStoreIsReportedAtStart) {
+  TempHome home;
+  SettingsStore::instance().writeNow("port", "1");
+  SettingsStore::resetInstance();
+  auto db = home.path() / ".config/Corvane/XOV/settings.db";
+  std::filesystem::remove(home.path() / ".config/Corvane/XOV/settings.db-wal");
+  std::ofstream(db, std::ios::trunc) << std::string(8192, 'x');
+  Program program(home.path(), {}, "damaged");
+  EXPECT_EQ(program.wait(), 1);
+  EXPECT_NE(program.text().find("cannot start: Settings store"), std::string::npos) << program.text();
+}
+
+}  // namespace
+}  // namespace cvm::test
