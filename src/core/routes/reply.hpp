@@ -1,6 +1,7 @@
 #pragma once
 // What a route handler answers.
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <string>
 
 #include "core/routes/request.hpp"
@@ -16,6 +17,8 @@ struct Reply {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  // When set, the body is this shared, unchanging buffer instead (files served from memory).
+  std::shared_ptr<const std::string> sharedBody;
 
   // Serialises the JSON value (member order kept) with Content-Type "application/json".
   static Reply json(const Json& value, unsigned status = 200);

@@ -2,7 +2,10 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <sys/stat.h>
+
 #include <fstream>
+#include <unordered_map>
 #include <iterator>
 
 #include "core/server/relay_proxy.hpp"
@@ -19,6 +22,36 @@ bool isWhepSession(std::string_view path) {
   if (pos == std::string_view::npos || pos == 0) return false;
   auto session = path.substr(pos + 6);
   return !session.empty() && session.find('/') == std::string_view::npos;
+}
+
+struct FrontEndFile {
+  std::string body;
+  struct timespec modified {};
+  off_t size = 0;
+};
+
+// The front end's files are read once and served from memory while their size and modification
+// time stay the same. Loop thread only.
+std::shared_ptr<const FrontEndFile> loadFrontEndFile(const std::filesystem::path& file) {
+  static std::unordered_map<std::string, std::shared_ptr<const FrontEndFile>> cache;
+  constexpr off_t kCacheLimit = off_t(16) << 20;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  auto& slot = cache[file.string()];
+  if (slot && slot->size == st.st_size && slot->modified.tv_sec == st.st_mtim.tv_sec &&
+      slot->modified.tv_nsec == st.st_mtim.tv_nsec)
+    return slot;
+  auto fresh = std::make_shared<FrontEndFile>();
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return nullptr;
+  fresh->body.resize(static_cast<std::size_t>(st.st_size));
+  in.read(fresh->body.data(), st.st_size);
+  if (in.gcount() != st.st_size) return nullptr;
+  fresh->modified = st.st_mtim;
+  fresh->size = st.st_size;
+  if (st.st_size > kCacheLimit) return fresh;
+  slot = fresh;
+  return slot;
 }
 
 }  // namespace
@@ -60,12 +93,11 @@ Reply serveStatic(std::string_view requestPath) {
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  std::ifstream in(paths::assetsDir() / "web" / decoded, std::ios::binary);
-  std::error_code ec;
-  if (!in || std::filesystem::is_directory(paths::assetsDir() / "web" / decoded, ec)) return miss();
-  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return miss();
-  return Reply::bytes(200, std::move(body), _getMimeTypeForPath(path));
+  auto file = loadFrontEndFile(paths::assetsDir() / "web" / decoded);
+  if (!file) return miss();
+  Reply reply = Reply::bytes(200, {}, _getMimeTypeForPath(path));
+  reply.sharedBody = std::shared_ptr<const std::string>(file, &file->body);
+  return reply;
 }
 
 // One data read in progress: answered either by its route or, when evicted, by the 503.

@@ -35,6 +35,7 @@ namespace {
 struct Cuttable {
   virtual ~Cuttable() = default;
   virtual void cut() = 0;
+  virtual bool overdue(std::chrono::steady_clock::time_point) const { return false; }
 };
 
 std::string upper(std::string_view s) {
@@ -101,7 +102,9 @@ class WsChannel : public WebSocketChannel, public Cuttable, public std::enable_s
 
   Task<void> run(const bhttp::request<bhttp::string_body>& req, std::function<void(std::shared_ptr<WebSocketChannel>)> onOpen) {
     beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // The notice socket may stay silent for hours: no idle limit, no pings.
+    websocket::stream_base::timeout timeouts{std::chrono::seconds(30), websocket::stream_base::none(), false};
+    ws_.set_option(timeouts);
     ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
       res.set(bhttp::field::server, "Corvane");
     }));
@@ -152,14 +155,32 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   int sessions = 0;
   bool stopping = false;
 
+  // A connection's socket and the time by which its current read or write must finish. A sweep
+  // once a second cuts overdue connections: cheaper than arming a timer for every operation.
   struct SocketCut : Cuttable {
     explicit SocketCut(tcp::socket* s) : socket(s) {}
     tcp::socket* socket;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     void cut() override {
       beast::error_code ec;
       socket->close(ec);
     }
+    bool overdue(std::chrono::steady_clock::time_point now) const override { return now > deadline; }
+    void allow(std::chrono::steady_clock::duration d) { deadline = std::chrono::steady_clock::now() + d; }
+    void unlimited() { deadline = std::chrono::steady_clock::time_point::max(); }
   };
+
+  std::unique_ptr<asio::steady_timer> sweepTimer;
+
+  Task<void> sweep(std::shared_ptr<Impl> self) {
+    while (!stopping) {
+      sweepTimer->expires_after(std::chrono::seconds(1));
+      co_await sweepTimer->async_wait(tuple_awaitable);
+      const auto now = std::chrono::steady_clock::now();
+      for (auto& weak : live)
+        if (auto c = weak.lock(); c && c->overdue(now)) c->cut();
+    }
+  }
 
   Task<void> acceptLoop(std::shared_ptr<Impl> self) {
     for (;;) {
@@ -188,8 +209,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     beast::ssl_stream<beast::tcp_stream> s(std::move(stream), *tls);
     auto cut = std::make_shared<SocketCut>(&beast::get_lowest_layer(s).socket());
     live.push_back(cut);
-    beast::get_lowest_layer(s).expires_after(std::chrono::seconds(30));
+    cut->allow(std::chrono::seconds(30));
     auto [ec] = co_await s.async_handshake(ssl::stream_base::server, tuple_awaitable);
+    cut->unlimited();
     if (ec || stopping) co_return;
     co_await serve(std::move(s), true);
   }
@@ -209,16 +231,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.headerLimit, UINT32_MAX)));
       parser.body_limit(options.bodyLimit);
-      beast::get_lowest_layer(stream).expires_after(options.idleTimeout);
+      cut->allow(options.idleTimeout);
       auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
+      cut->unlimited();
       if (ec) {
         if (ec == bhttp::error::header_limit) {
-          co_await refuse(stream, 431, "Request header fields too large");
+          co_await refuse(stream, *cut, 431, "Request header fields too large");
         } else if (ec == bhttp::error::body_limit) {
-          co_await refuse(stream, 413, "Payload too large");
+          co_await refuse(stream, *cut, 413, "Payload too large");
         } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
                    ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-          co_await refuse(stream, 400, "Bad request");
+          co_await refuse(stream, *cut, 400, "Bad request");
         }  // else the peer closed, timed out or reset: nothing to answer
         break;
       }
@@ -234,13 +257,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
       if (options.admit) {
         if (auto refusal = options.admit(request)) {
-          if (!co_await write(stream, request, std::move(*refusal), keepAlive) || !keepAlive) break;
+          if (!co_await write(stream, *cut, request, std::move(*refusal), keepAlive) || !keepAlive) break;
           continue;
         }
       }
       if (options.isWebSocketPath && options.isWebSocketPath(request)) {
         if (auto refusal = checkHandshake(request)) {
-          co_await write(stream, request, std::move(*refusal), false);
+          co_await write(stream, *cut, request, std::move(*refusal), false);
           break;
         }
         auto channel = std::make_shared<WsChannel<Stream>>(std::move(stream));
@@ -267,7 +290,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         reply = Reply::text(500, "Internal Server Error");
       }
       if (stopping) break;
-      if (!co_await write(stream, request, std::move(reply), keepAlive)) break;
+      if (!co_await write(stream, *cut, request, std::move(reply), keepAlive)) break;
       if (!keepAlive) break;
     }
     beast::error_code ec;
@@ -280,16 +303,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   template <class Stream>
-  Task<void> refuse(Stream& stream, unsigned status, const char* text) {
+  Task<void> refuse(Stream& stream, SocketCut& cut, unsigned status, const char* text) {
     Request none;
     none.method = "GET";
-    co_await write(stream, none, Reply::text(status, text), false);
+    co_await write(stream, cut, none, Reply::text(status, text), false);
   }
 
   // Writes the reply; false when the connection is gone.
   template <class Stream>
-  Task<bool> write(Stream& stream, const Request& request, Reply reply, bool keepAlive) {
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(60));
+  Task<bool> write(Stream& stream, SocketCut& cut, const Request& request, Reply reply, bool keepAlive) {
+    cut.allow(std::chrono::seconds(60));
+    struct Unlimit {
+      SocketCut& c;
+      ~Unlimit() { c.unlimited(); }
+    } unlimit{cut};
     bool chunked = false;
     if (auto te = reply.headers.get("Transfer-Encoding")) {
       chunked = hasToken(*te, "chunked");
@@ -301,16 +328,18 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       for (const auto& [k, v] : reply.headers.items()) res.insert(k, v);
       res.keep_alive(keepAlive);
     };
+    // The body is written from where it lies: the reply's own text or a shared buffer (cached files).
+    const std::string& body = reply.sharedBody ? *reply.sharedBody : reply.body;
     if (request.method == "HEAD") {
       bhttp::response<bhttp::empty_body> res;
       fill(res);
-      res.content_length(reply.body.size());
+      res.content_length(body.size());
       auto [ec, n] = co_await bhttp::async_write(stream, res, tuple_awaitable);
       co_return !ec;
     }
-    bhttp::response<bhttp::string_body> res;
+    bhttp::response<bhttp::span_body<const char>> res;
     fill(res);
-    res.body() = std::move(reply.body);
+    res.body() = {body.data(), body.size()};
     if (chunked && request.version == 11) {
       res.chunked(true);
     } else {
@@ -338,6 +367,8 @@ HttpServer::HttpServer(asio::any_io_executor ex, RequestHandler handler, ServerO
 }
 
 HttpServer::~HttpServer() {
+  impl_->stopping = true;
+  if (impl_->sweepTimer) impl_->sweepTimer->cancel();
   if (impl_->acceptor) {
     beast::error_code ec;
     impl_->acceptor->close(ec);
@@ -354,6 +385,8 @@ void HttpServer::listen(const std::string& address, unsigned short port, bool re
   acceptor->listen(asio::socket_base::max_listen_connections);
   impl_->acceptor = std::move(acceptor);
   asio::co_spawn(impl_->ex, impl_->acceptLoop(impl_), asio::detached);
+  impl_->sweepTimer = std::make_unique<asio::steady_timer>(impl_->ex);
+  asio::co_spawn(impl_->ex, impl_->sweep(impl_), asio::detached);
 }
 
 unsigned short HttpServer::port() const {
@@ -369,6 +402,7 @@ std::string HttpServer::address() const {
 Task<void> HttpServer::stop() {
   auto impl = impl_;
   impl->stopping = true;
+  if (impl->sweepTimer) impl->sweepTimer->cancel();
   beast::error_code ec;
   if (impl->acceptor) impl->acceptor->close(ec);
   for (auto& weak : impl->live)
