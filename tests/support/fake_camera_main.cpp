@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/fake_camera.hpp"
+#include "support/fake_onvif.hpp"
 
 namespace {
 
@@ -35,6 +36,14 @@ canned reply or 404. Runs until interrupted. Prints the URLs it listens on.
   --fault PATH:KNOBS      fault knobs for PATH, comma separated: status=N, body=TEXT,
                           content-type=TYPE, delay-ms=N, hang, drop, non-utf8
                           e.g. --fault /kAPI/element.cgi:body=Error 400
+  --onvif                 also serve the ONVIF device, media and imaging services under /onvif/
+                          (the device service is http://ADDR:HTTP-PORT/onvif/device_service; the
+                          ONVIF login is the first --user)
+  --onvif-clock-skew S    the camera's clock runs S seconds ahead (negative: behind)
+  --onvif-two-interfaces  GetNetworkInterfaces lists two interfaces
+  --onvif-media2          offer the media 2.0 service too
+  --onvif-services-fault  answer GetServices with a SOAP fault (clients fall back to GetCapabilities)
+  --onvif-omit NAME       leave the element NAME out of every reply (repeatable)
   --help                  this text
 )";
 
@@ -79,7 +88,11 @@ int main(int argc, char** argv) {
   std::string address = "127.0.0.1";
   unsigned long httpPort = 8080;
   std::optional<unsigned long> httpsPort;
-  bool http = true, usersGiven = false;
+  bool http = true, usersGiven = false, onvif = false, twoInterfaces = false, media2 = false,
+       servicesFault = false;
+  long clockSkew = 0;
+  std::pair<std::string, std::string> onvifLogin{"admin", "vorpy"};
+  std::vector<std::string> omitted;
   std::vector<std::pair<std::string, std::string>> sets, valids, canned;
   std::vector<std::pair<std::string, Fault>> faults;
 
@@ -129,7 +142,7 @@ int main(int argc, char** argv) {
       options.digest.realm = next();
     } else if (a == "--user") {
       auto [u, p] = split(next(), ':');
-      if (!usersGiven) options.users.clear();
+      if (!usersGiven) options.users.clear(), onvifLogin = {u, p};
       usersGiven = true;
       options.users[u] = p;
     } else if (a == "--set") {
@@ -141,6 +154,22 @@ int main(int argc, char** argv) {
     } else if (a == "--fault") {
       auto [path, knobs] = split(next(), ':');
       faults.emplace_back(path, parseFault(knobs));
+    } else if (a == "--onvif") {
+      onvif = true;
+    } else if (a == "--onvif-clock-skew") {
+      try {
+        clockSkew = std::stol(next());
+      } catch (const std::exception&) {
+        fail("bad clock skew");
+      }
+    } else if (a == "--onvif-two-interfaces") {
+      twoInterfaces = true;
+    } else if (a == "--onvif-media2") {
+      media2 = true;
+    } else if (a == "--onvif-services-fault") {
+      servicesFault = true;
+    } else if (a == "--onvif-omit") {
+      omitted.push_back(next());
     } else {
       fail("unknown option: " + a);
     }
@@ -165,6 +194,19 @@ int main(int argc, char** argv) {
     }
   } catch (const std::exception& e) {
     fail(std::string("cannot listen: ") + e.what());
+  }
+  std::unique_ptr<FakeOnvif> onvifService;
+  if (onvif) {
+    if (!http) fail("--onvif needs the HTTP port");
+    const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    onvifService = std::make_unique<FakeOnvif>(camera, host + ":" + std::to_string(camera.httpPort()));
+    onvifService->setUser(onvifLogin.first, onvifLogin.second);
+    onvifService->setClockSkew(std::chrono::seconds(clockSkew));
+    onvifService->setTwoInterfaces(twoInterfaces);
+    onvifService->setMedia2(media2);
+    onvifService->setFaultOnGetServices(servicesFault);
+    for (const auto& name : omitted) onvifService->omit(name);
+    std::cout << "ONVIF device service at " << onvifService->deviceServiceAddress() << "\n";
   }
   std::cout.flush();
 
