@@ -12,17 +12,12 @@
 #include "core/settings/settings_store.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_helpers.hpp"
 
 extern char** environ;
 
 namespace cvm::test {
 namespace {
-
-unsigned short freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 struct Program {
   pid_t pid = -1;

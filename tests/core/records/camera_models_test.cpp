@@ -1,15 +1,11 @@
 #include "core/camera/camera_models.hpp"
 
 #include <gtest/gtest.h>
+#include "support/test_helpers.hpp"
 
 namespace cvm {
 namespace {
-
-std::vector<std::string> keysOf(const Json& j) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : j.items()) keys.push_back(k);
-  return keys;
-}
+using test::keysOf;
 
 Json cameraJson() {
   return Json::parse(R"({"name": "Cam", "productCode": "P1", "model": "M1", "hostName": "10.0.0.2",

@@ -1,15 +1,11 @@
 #include "core/camera/camera_records.hpp"
 
 #include <gtest/gtest.h>
+#include "support/test_helpers.hpp"
 
 namespace cvm {
 namespace {
-
-std::vector<std::string> keysOf(const Json& j) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : j.items()) keys.push_back(k);
-  return keys;
-}
+using test::keysOf;
 
 const std::vector<std::string> kDetailKeys = {"ipAddress",
                                               "hostName",

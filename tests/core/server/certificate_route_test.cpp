@@ -11,18 +11,13 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_helpers.hpp"
 
 namespace cvm {
 namespace {
+using test::slurp;
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The route in a home of its own; the temporary folder too, since the route writes openssl.cnf there.
 class CertificateRouteTest : public ::testing::Test {

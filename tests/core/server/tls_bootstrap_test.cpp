@@ -12,18 +12,13 @@
 
 #include "platform/paths.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_helpers.hpp"
 
 namespace cvm {
 namespace {
+using test::slurp;
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 unsigned mode(const fs::path& p) {
   struct stat st {};

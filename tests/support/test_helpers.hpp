@@ -1,0 +1,18 @@
+#pragma once
+// Small helpers that many tests share.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/routes/reply.hpp"
+
+namespace cvm::test {
+
+// The whole file as bytes ("" when it cannot be read).
+std::string slurp(const std::filesystem::path& file);
+// The member names of a JSON object, in order.
+std::vector<std::string> keysOf(const Json& object);
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+unsigned short freePort();
+
+}  // namespace cvm::test
