@@ -32,17 +32,33 @@ std::chrono::system_clock::time_point now() {
   return clockFn() ? clockFn()() : std::chrono::system_clock::now();
 }
 
-bool isBinary(const std::string& body, std::string_view contentType) {
-  const std::string type = text::toLower(text::trim(contentType.substr(0, contentType.find(';'))));
-  return type.starts_with("image/") || type == "application/octet-stream" || !text::isValidUtf8(body);
+std::string mediaType(std::optional<std::string_view> contentType) {
+  const std::string_view t = contentType.value_or("");
+  return text::toLower(text::trim(t.substr(0, t.find(';'))));
 }
 
-std::string bodyLine(const std::string& body, std::optional<std::string_view> contentType) {
-  if (isBinary(body, contentType.value_or(""))) {
-    return "Body: [" + std::to_string(body.size()) + " bytes of " +
-           std::string(contentType ? *contentType : "unknown content type") + "]\n";
-  }
+bool isBinaryType(const std::string& type) {
+  return type.starts_with("image/") || type == "application/octet-stream";
+}
+
+std::string binaryLine(const std::string& body, std::optional<std::string_view> contentType) {
+  return "Body: [" + std::to_string(body.size()) + " bytes of " +
+         std::string(contentType ? *contentType : "unknown content type") + "]\n";
+}
+
+// A request body is the text that the program composed.
+std::string requestBodyLine(const std::string& body, std::optional<std::string_view> contentType) {
+  if (isBinaryType(mediaType(contentType)) || !text::isValidUtf8(body)) return binaryLine(body, contentType);
   return "Body: " + CommonUtils::maskSensitiveData(body) + "\n";
+}
+
+// A reply body is written with each byte read as one character (ISO 8859-1), never decoded as UTF-8,
+// so the log shows the bytes the camera sent. Pictures and other binary data (a NUL byte never occurs
+// in text) are summarised in one line.
+std::string replyBodyLine(const std::string& body, std::optional<std::string_view> contentType) {
+  if (isBinaryType(mediaType(contentType)) || body.find('\0') != std::string::npos)
+    return binaryLine(body, contentType);
+  return "Body: " + CommonUtils::maskSensitiveData(text::latin1ToUtf8(body)) + "\n";
 }
 
 }  // namespace
@@ -85,7 +101,7 @@ std::string CameraCallLog::requestBlock(const net::HttpRequest& request) {
   b += "URL: " + CommonUtils::maskSensitiveData(request.url) + "\n";
   b += "Method: " + request.method + "\n";
   b += "Headers: " + headersText(request.headers) + "\n";
-  b += bodyLine(request.body, request.headers.get("Content-Type"));
+  b += requestBodyLine(request.body, request.headers.get("Content-Type"));
   b += "\n";
   return b;
 }
@@ -97,7 +113,7 @@ std::string CameraCallLog::responseBlock(const net::HttpResponse& response, cons
   b += "URL: " + CommonUtils::maskSensitiveData(url) + "\n";
   b += "Status Code: " + std::to_string(response.status) + "\n";
   b += "Headers: " + headersText(response.headers) + "\n";
-  b += bodyLine(response.body, response.headers.get("content-type"));
+  b += replyBodyLine(response.body, response.headers.get("content-type"));
   b += "\n";
   return b;
 }

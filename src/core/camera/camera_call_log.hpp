@@ -19,8 +19,9 @@ class CameraCallLog {
   // "--- Request at <date> ---", URL, method, headers, body, then an empty line; all masked.
   static std::string requestBlock(const net::HttpRequest& request);
   // "✅✅✅" (200) or "❌❌❌", "--- Response at <date> ---", URL, status, headers, body, empty line.
-  // A body that is not text (image/*, application/octet-stream, invalid UTF-8) is written as one line
-  // giving its length and content type.
+  // The body's bytes are each read as one character (not decoded as UTF-8). A body that is not text
+  // (image/*, application/octet-stream, or holding a NUL byte) is written as one line giving its
+  // length and content type.
   static std::string responseBlock(const net::HttpResponse& response, const std::string& url);
   // "{name: value, ...}", masked; an Authorization value is written as "****".
   static std::string headersText(const Headers& headers);

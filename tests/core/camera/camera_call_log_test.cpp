@@ -60,9 +60,16 @@ TEST_F(CameraCallLogTest, BlocksMatchTheGoldenFile) {
   image.status = 200;
   image.headers.add("content-type", "image/jpeg");
   image.body = std::string("\xff\xd8\xff\xe0", 4);
+  // Each reply byte is one character: ISO 8859-1 "é" reads as "é", UTF-8 "é" as "Ã©".
   net::HttpResponse latin;
   latin.status = 200;
   latin.body = "caf\xe9";
+  net::HttpResponse utf8;
+  utf8.status = 200;
+  utf8.body = "caf\xc3\xa9";
+  net::HttpResponse nul;
+  nul.status = 200;
+  nul.body = std::string("GIF\0", 4);
 
   loopThread.onLoop([&]() -> Task<void> {
     co_await CameraCallLog::append(CameraCallLog::requestBlock(account));
@@ -71,6 +78,8 @@ TEST_F(CameraCallLogTest, BlocksMatchTheGoldenFile) {
     co_await CameraCallLog::append(CameraCallLog::responseBlock(missing, smtp.url));
     co_await CameraCallLog::append(CameraCallLog::responseBlock(image, smtp.url));
     co_await CameraCallLog::append(CameraCallLog::responseBlock(latin, smtp.url));
+    co_await CameraCallLog::append(CameraCallLog::responseBlock(utf8, smtp.url));
+    co_await CameraCallLog::append(CameraCallLog::responseBlock(nul, smtp.url));
   }());
 
   ASSERT_TRUE(std::filesystem::exists(home.path() / "InfoKApiLogs" / "Logs.txt"));
