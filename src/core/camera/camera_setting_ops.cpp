@@ -234,10 +234,10 @@ Reply keyValueReply(const std::string& body, const std::optional<KeySet>& keys, 
     if (bodyReportsError(body)) return invalidDataReply();
     Json out = Json::object();
     out["status"] = true;
-    for (auto& [key, value] : CommonUtils::parseStrictPairs(body)) {
-      std::string k = normalise ? normalise(key) : key;
-      if (keys && !keys->contains(k)) continue;
-      out[k] = value;
+    // Keys are normalised line by line, so lines whose keys normalise alike merge in reply order.
+    for (auto& [key, value] : CommonUtils::parseStrictPairs(body, normalise)) {
+      if (keys && !keys->contains(key)) continue;
+      out[key] = value;
     }
     return Reply::json(out, 200);
   } catch (const std::exception& e) {

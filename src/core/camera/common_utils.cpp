@@ -126,13 +126,16 @@ OrderedPairs CommonUtils::parseXMLData(std::string_view body, const std::optiona
   return pairs;
 }
 
-OrderedPairs CommonUtils::parseStrictPairs(std::string_view body) {
+OrderedPairs CommonUtils::parseStrictPairs(std::string_view body,
+                                           const std::function<std::string(const std::string&)>& mapKey) {
   OrderedPairs pairs;
   forEachLine(body, [&](std::string_view line) {
     if (text::trim(line).empty()) return;
     auto eq = line.find('=');
     if (eq == std::string_view::npos || line.find('=', eq + 1) != std::string_view::npos) return;
-    putPair(pairs, std::string(text::trim(line.substr(0, eq))), std::string(text::trim(line.substr(eq + 1))));
+    std::string key(text::trim(line.substr(0, eq)));
+    if (mapKey) key = mapKey(key);
+    putPair(pairs, std::move(key), std::string(text::trim(line.substr(eq + 1))));
   });
   return pairs;
 }

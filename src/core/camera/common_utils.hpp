@@ -1,6 +1,7 @@
 #pragma once
 // The shared camera request helpers and the reply convention of the camera routes.
 #include <exception>
+#include <functional>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -60,8 +61,10 @@ class CommonUtils {
   static Task<Reply> callApiIgnoreErrors(std::string url, std::string mac);
   static Reply fetchResultIgnoreErrors(const FetchResult& result);
   static OrderedPairs parseXMLData(std::string_view body, const std::optional<KeySet>& keys = std::nullopt);
-  // The strict reading: a line is used only when it splits at "=" into exactly two parts.
-  static OrderedPairs parseStrictPairs(std::string_view body);
+  // The strict reading: a line is used only when it splits at "=" into exactly two parts. Each key
+  // passes through `mapKey` (when given) before it enters the map, so keys that map alike merge.
+  static OrderedPairs parseStrictPairs(std::string_view body,
+                                       const std::function<std::string(const std::string&)>& mapKey = {});
   static Reply parseErrorHandling(const std::string& error);
   static Reply handleCatchErrors(const std::exception& failure);
   static Reply invalidParameter();

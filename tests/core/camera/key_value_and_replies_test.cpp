@@ -65,6 +65,9 @@ TEST(SettingOps, StrictReplyBuilderWithNormalisedKeys) {
   Reply r = kapi::keyValueReply("Alarm.1.Tamper.Threshold=3\nAlarm.2.Tamper.Threshold=5\nOther=1\nX=a=b\n",
                                 KeySet{"Alarm.Tamper.Threshold", "X"}, normalise);
   EXPECT_EQ(r.body, R"({"status":true,"Alarm.Tamper.Threshold":"5"})");
+  // Normalised per line: the last line of either alarm wins, at the place of the first.
+  r = kapi::keyValueReply("Alarm.1.T=1\nOther=x\nAlarm.2.T=2\nAlarm.1.T=3\n", std::nullopt, normalise);
+  EXPECT_EQ(r.body, R"({"status":true,"Alarm.T":"3","Other":"x"})");
   EXPECT_EQ(kapi::keyValueReply("").body, R"({"status":true})");
   EXPECT_EQ(kapi::statusReply("Error 500\n").status, 500u);
   EXPECT_EQ(kapi::statusReply("Time.NTP.Server=pool\n").body, R"({"status":true})");
