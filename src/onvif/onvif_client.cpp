@@ -85,6 +85,9 @@ Task<SoapReply> exchange(std::string address, std::string envelope) {
     if (reply.fault) throw OnvifError(reply.fault->dump());
     co_return reply;
   }
+  // A status outside 2xx is a failed exchange like any other: its error record comes first.
+  std::string error = fmt::format("HTTP status {} {}", resp.status, resp.reason);
+  OnvifLog::error(kTransportLogger, "\nERROR:\n" + error);
   if (resp.status == 400 || resp.status == 500) {
     OnvifLog::error(kTransportLogger, "ERROR RESPONSE:\n" + resp.body);
     SoapReply reply = parseEnvelope(resp.body);
@@ -93,7 +96,7 @@ Task<SoapReply> exchange(std::string address, std::string envelope) {
       throw OnvifError(kOperationFailed);
     }
   }
-  transportFailure(fmt::format("HTTP status {} {}", resp.status, resp.reason));
+  transportFailure(error);
 }
 
 OnvifConnection::OnvifConnection(OnvifLogin login, std::string deviceService)
@@ -117,8 +120,8 @@ Task<std::shared_ptr<OnvifConnection>> OnvifConnection::connect(OnvifLogin login
       std::string nsText = textOf(*s, "Namespace");
       std::string xaddr = textOf(*s, "XAddr");
       found = true;
-      if (nsText == ns::kDevice) conn->device_ = xaddr;
-      else if (nsText == ns::kMedia) conn->media1_ = xaddr;
+      // The device service stays at the address formed from the caller's: the camera names the others.
+      if (nsText == ns::kMedia) conn->media1_ = xaddr;
       else if (nsText == ns::kMedia2) conn->media2_ = xaddr;
       else if (nsText == ns::kImaging) conn->imaging_ = xaddr;
     }
@@ -131,7 +134,6 @@ Task<std::shared_ptr<OnvifConnection>> OnvifConnection::connect(OnvifLogin login
       const Json* p = U::child(caps, part);
       return p ? nullableText(*p, "XAddr") : std::nullopt;
     };
-    if (auto d = xaddr("Device")) conn->device_ = *d;
     conn->media1_ = xaddr("Media");
     conn->imaging_ = xaddr("Imaging");
   }

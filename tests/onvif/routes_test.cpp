@@ -1,4 +1,5 @@
 // The ONVIF routes end to end against the fake camera on loopback.
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -42,6 +43,78 @@ TEST_F(OnvifTest, GetServicesFaultFallsBackToCapabilities) {
   onvif.setFaultOnGetServices(true);
   EXPECT_EQ(get(q("getProfiles", "username=admin&password=vorpy")).status, 200u);
   EXPECT_EQ(onvif.actions(), (Actions{"GetSystemDateAndTime", "GetServices", "GetCapabilities", "GetProfiles"}));
+}
+
+TEST_F(OnvifTest, FailedExchangesGiveTheClientsTextsAndErrorRecords) {
+  const std::string soap = R"(<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Body>)";
+  const std::string fault = soap + "<s:Fault><s:Reason><s:Text>No</s:Text></s:Reason></s:Fault></s:Body></s:Envelope>";
+  struct Case {
+    unsigned status;  // 0: nothing listens
+    std::string body, error;
+    std::vector<std::string> records;  // messages of the Transport logger's error records, in order
+  };
+  const Case cases[] = {
+      {500, fault, onvif::kOperationFailed,
+       {"\nERROR:\nHTTP status 500", "ERROR RESPONSE:\n" + fault, "ONVIF fault: {\"Reason\""}},
+      {400, soap + "</s:Body></s:Envelope>", onvif::kNetworkFailed,
+       {"\nERROR:\nHTTP status 400", "ERROR RESPONSE:\n", "Transport error: HTTP status 400"}},
+      {401, "", onvif::kNetworkFailed, {"\nERROR:\nHTTP status 401", "Transport error: HTTP status 401"}},
+      {500, "<unclosed>", "XML Parsing Error: ", {"\nERROR:\nHTTP status 500", "ERROR RESPONSE:\n<unclosed>"}},
+      {200, fault, R"({"Reason":{"Text":{"$":"No"}}})", {}},
+      {0, "", onvif::kNetworkFailed, {"\nERROR:\n", "Transport error: "}},
+  };
+  const Case* current = nullptr;
+  camera.route("/soap", [&current](const Request&) -> Task<Reply> {
+    co_return Reply::bytes(current->status, current->body, "application/soap+xml");
+  });
+  auto logPath = paths::dataDir() / "exchange_log";
+  onvif::OnvifLog::setPrinter(std::make_shared<onvif::FileSavingPrettyPrinter>(true, logPath));
+  for (const Case& c : cases) {
+    current = &c;
+    std::filesystem::remove(logPath);
+    std::string url = c.status ? "http://" + address + "/soap" : "http://" + address + ":1/soap";
+    std::string error;
+    try {
+      loop.onLoop(onvif::exchange(url, "<x/>"));
+    } catch (const onvif::OnvifError& e) {
+      error = e.what();
+    }
+    EXPECT_TRUE(error.starts_with(c.error)) << c.status << ": " << error;
+    onvif::FileSavingPrettyPrinter::flush();
+    std::ifstream in(logPath);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string log = text.str();
+    std::size_t at = 0;
+    for (const auto& record : c.records) {
+      at = log.find(" ERROR    Transport - " + record, at);
+      EXPECT_NE(at, std::string::npos) << c.status << ": " << record;
+    }
+    if (c.records.empty()) {
+      EXPECT_EQ(log.find(" ERROR "), std::string::npos) << c.status;
+    }
+  }
+}
+
+TEST_F(OnvifTest, DeviceRequestsGoToTheAddressTheCallerGave) {
+  // A camera that names its services under another host and port (behind an address translation, say):
+  // only its other services are taken from it.
+  std::string other = freeLoopbackAddress();
+  FakeCamera second;
+  FakeOnvif translated(second, other + ":1");
+  loop.onLoop([&]() -> Task<void> {
+    second.listenHttp(other, 80);
+    co_return;
+  }());
+  std::string query = "?ipaddress=" + other + "&mac=" + kMac + "&username=admin&password=vorpy";
+  EXPECT_EQ(get("/api/getNetworkDefaultGateway" + query).body, R"({"status":true,"ipv4Address":"192.168.1.1"})");
+  translated.setFaultOnGetServices(true);  // the same through the capabilities
+  OnvifConfiguration::clearCachedConnection();
+  EXPECT_EQ(get("/api/getNetworkDefaultGateway" + query).status, 200u);
+  EXPECT_EQ(translated.actions(), (Actions{"GetSystemDateAndTime", "GetServices", "GetNetworkDefaultGateway",
+                                           "GetSystemDateAndTime", "GetServices", "GetCapabilities",
+                                           "GetNetworkDefaultGateway"}));
+  loop.onLoop(second.stop());
 }
 
 TEST_F(OnvifTest, RequestAddressesMustBeIpLiterals) {
