@@ -143,6 +143,21 @@ TEST_F(PreferenceHelperTest, CredentialsLiveOnlyInMemory) {
   EXPECT_EQ(Json::parse(text), afterRestart->deviceDetail().toJson());
 }
 
+// Two reads of one uncached MAC that overlap both decode the text; the one that finishes second
+// answers the record the first one cached, so nobody holds an instance the cache no longer shares.
+TEST_F(PreferenceHelperTest, OverlappingReadsOfAnUncachedRecordShareOneInstance) {
+  saveRecord(kMac);
+  restart();
+  asio::io_context ctx;
+  std::shared_ptr<CameraAuthorization> first, second;
+  asio::co_spawn(ctx, PH::getCameraAuthorization(kMac), [&](std::exception_ptr, auto r) { first = r; });
+  asio::co_spawn(ctx, PH::getCameraAuthorization(kMac), [&](std::exception_ptr, auto r) { second = r; });
+  ctx.run();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(CameraAuthManager::getCamera(kMac), first);
+}
+
 TEST_F(PreferenceHelperTest, UnreadableRecords) {
   store().writeNow(kMac, "");
   testing::internal::CaptureStderr();
