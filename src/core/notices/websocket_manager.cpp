@@ -8,13 +8,15 @@ WebSocketManager& WebSocketManager::instance() {
 }
 
 void WebSocketManager::initialize(std::shared_ptr<http::WebSocketChannel> channel) {
-  // The current channel is never cleared: after the newest socket closes, notices are dropped even
-  // while an older one is still open.
-  current_ = std::move(channel);
+  std::erase_if(channels_, [](const auto& c) { return !c->isOpen(); });
+  channels_.push_back(std::move(channel));
 }
 
 void WebSocketManager::sendMessage(std::string text) {
-  if (current_ && current_->isOpen()) current_->sendText(std::move(text));
+  // When the newest socket has closed (a reloaded tab), the next newest that is open takes over,
+  // so a notice is not lost while the browser still listens.
+  std::erase_if(channels_, [](const auto& c) { return !c->isOpen(); });
+  if (!channels_.empty()) channels_.back()->sendText(std::move(text));
 }
 
 }  // namespace cvm

@@ -1,7 +1,8 @@
 #pragma once
-// Holds the browser's most recently opened WebSocket and sends notices on it.
+// Holds the browser's WebSockets and sends notices on the newest one that is still open.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/server/http_server.hpp"
 
@@ -11,15 +12,16 @@ class WebSocketManager {
  public:
   static WebSocketManager& instance();
 
-  // Makes the channel the current one. The previous channel stays open but gets no more notices.
+  // Makes the channel the current one. Older channels stay open and get no notices while a newer
+  // one is open.
   void initialize(std::shared_ptr<http::WebSocketChannel> channel);
-  // One text frame on the current channel; nothing when there is none or it has closed.
+  // One text frame on the newest open channel; nothing when none is open.
   void sendMessage(std::string text);
   // Convenience for JSON notices.
   static void send(const Json& notice) { instance().sendMessage(dumpJson(notice)); }
 
  private:
-  std::shared_ptr<http::WebSocketChannel> current_;
+  std::vector<std::shared_ptr<http::WebSocketChannel>> channels_;  // oldest first
 };
 
 }  // namespace cvm

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fstream>
@@ -11,12 +14,14 @@
 #include "core/server/dispatcher.hpp"
 #include "core/server/relay_proxy.hpp"
 #include "core/server/web_server.hpp"
+#include "core/notices/websocket_manager.hpp"
 #include "core/settings/settings_store.hpp"
 #include "support/fake_relay.hpp"
 #include "support/loop_thread.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_helpers.hpp"
+#include <thread>
 
 namespace cvm::test {
 namespace {
@@ -173,6 +178,53 @@ TEST_F(WebService, HttpsWithTheInstallationsOwnCertificate) {
   auto out = runProcessForTest({"curl", "-s", "--cacert", (home.path() / ".local/share/Corvane/XOV/certs/localRootCA.pem").string(),
                                 "https://localhost:" + std::to_string(port) + "/api/getEulaStatus"});
   EXPECT_EQ(out, R"({"status":true,"eulaStatus":false})");
+}
+
+// A notice-socket client whose reads give up after a short time.
+struct WsClient {
+  boost::asio::io_context io;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws{io};
+  explicit WsClient(unsigned short port) {
+    ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    ws.handshake("localhost:" + std::to_string(port), "/ws");
+  }
+  // The next text frame, or "" when none arrives in time.
+  std::string next() {
+    boost::beast::flat_buffer buffer;
+    std::string text;
+    ws.async_read(buffer, [&](boost::system::error_code ec, std::size_t) {
+      if (!ec) text = boost::beast::buffers_to_string(buffer.data());
+    });
+    io.restart();
+    if (io.run_for(std::chrono::milliseconds(300)) == 0) {
+      boost::system::error_code ignored;
+      ws.next_layer().cancel(ignored);
+      io.restart();
+      io.run();
+    }
+    return text;
+  }
+};
+
+TEST_F(WebService, NoticesGoToTheNewestOpenSocket) {
+  start();
+  EXPECT_EQ(get("/api/testNotification").body, "successfully Tigger Notification");  // nobody listening
+  auto older = std::make_unique<WsClient>(port);
+  auto newer = std::make_unique<WsClient>(port);
+  newer->ws.write(boost::asio::buffer(std::string("ignored")));
+  get("/api/testNotification");
+  auto notice = Json::parse(newer->next());
+  EXPECT_EQ(keysOf(notice), (std::vector<std::string>{"macAddress", "ipAddress", "type", "status", "message"}));
+  EXPECT_EQ(notice["message"], "Firmware Upgrade successfully Completed");
+  newer->ws.close(boost::beast::websocket::close_code::normal);
+  newer.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The older socket got nothing so far: its first frame is the one sent after the newer closed.
+  loopThread.onLoop([]() -> Task<void> {
+    WebSocketManager::send({{"type", "projectStorage"}});
+    co_return;
+  }());
+  EXPECT_EQ(older->next(), R"({"type":"projectStorage"})");
 }
 
 // Four data reads at once: the first is evicted with 503, the others get their own replies; a read
