@@ -15,8 +15,7 @@ using U = OnvifUtil;
 net::FetchOptions transportOptions() {
   net::FetchOptions o;
   o.connectTimeout = std::chrono::seconds(20);
-  // The transport has one overall limit: the 20 s to connect plus the 10 s for the reply, so a reply
-  // may take longer than 10 s when the connection was quick.
+  o.replyTimeout = std::chrono::seconds(10);
   o.totalTimeout = std::chrono::seconds(30);
   o.maxBody = std::size_t(16) << 20;
   return o;

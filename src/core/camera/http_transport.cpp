@@ -175,7 +175,7 @@ Task<HttpResponse> HttpClient::send(HttpRequest request) {
       conn_ = std::make_unique<Connection>(t.key(), std::move(stream));
     }
     Connection& c = *conn_;
-    c.lowest().expires_at(deadline);
+    c.lowest().expires_at(options_.replyTimeout ? std::min(deadline, Clock::now() + *options_.replyTimeout) : deadline);
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(options_.maxBody);
     parser.header_limit(1 << 20);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -36,6 +37,9 @@ struct FetchOptions {
   std::chrono::milliseconds connectTimeout{10'000};
   std::chrono::milliseconds totalTimeout{60'000};
   std::size_t maxBody = std::size_t(256) << 20;
+  // When set, the request and its whole reply must also pass within this time of the connection
+  // being ready (a peer whose protocol fixes its own reply limit).
+  std::optional<std::chrono::milliseconds> replyTimeout;
 };
 
 // A failure to reach the peer or to read its reply (refused, timed out, reset, TLS, malformed reply,

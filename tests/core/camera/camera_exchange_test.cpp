@@ -127,6 +127,21 @@ TEST_F(CameraExchange, TransportFailuresAndLimits) {
     }
   }());
   EXPECT_TRUE(validating.starts_with("TLS failure")) << validating;
+
+  // A reply limit of its own ends the wait before the overall limit does.
+  auto replyLimited = loopThread.onLoop([&]() -> Task<std::string> {
+    try {
+      net::FetchOptions o;
+      o.totalTimeout = std::chrono::seconds(30);
+      o.replyTimeout = std::chrono::milliseconds(200);
+      net::HttpRequest request{"GET", httpUrl("/hang"), {}, {}};
+      co_await net::fetch(std::move(request), o);
+      co_return std::string("answered");
+    } catch (const net::HttpError& e) {
+      co_return std::string(e.what());
+    }
+  }());
+  EXPECT_EQ(replyLimited, "Request timed out");
 }
 
 TEST_F(CameraExchange, KeepAliveReusesOneConnectionAndRecoversFromAClosedOne) {
