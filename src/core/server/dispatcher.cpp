@@ -2,9 +2,10 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
 #include <unordered_map>
 #include <iterator>
 
@@ -28,6 +29,10 @@ struct FrontEndFile {
   std::string body;
   struct timespec modified {};
   off_t size = 0;
+  int fd = -1;  // the file, kept open for sendfile while this entry lives
+  ~FrontEndFile() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 // The front end's files are read once and served from memory while their size and modification
@@ -42,11 +47,14 @@ std::shared_ptr<const FrontEndFile> loadFrontEndFile(const std::filesystem::path
       slot->modified.tv_nsec == st.st_mtim.tv_nsec)
     return slot;
   auto fresh = std::make_shared<FrontEndFile>();
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return nullptr;
+  fresh->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fresh->fd < 0) return nullptr;
   fresh->body.resize(static_cast<std::size_t>(st.st_size));
-  in.read(fresh->body.data(), st.st_size);
-  if (in.gcount() != st.st_size) return nullptr;
+  for (off_t done = 0; done < st.st_size;) {
+    ssize_t n = ::pread(fresh->fd, fresh->body.data() + done, static_cast<std::size_t>(st.st_size - done), done);
+    if (n <= 0) return nullptr;
+    done += n;
+  }
   fresh->modified = st.st_mtim;
   fresh->size = st.st_size;
   if (st.st_size > kCacheLimit) return fresh;
@@ -97,6 +105,7 @@ Reply serveStatic(std::string_view requestPath) {
   if (!file) return miss();
   Reply reply = Reply::bytes(200, {}, _getMimeTypeForPath(path));
   reply.sharedBody = std::shared_ptr<const std::string>(file, &file->body);
+  reply.sharedBodyFile = file->fd;
   return reply;
 }
 

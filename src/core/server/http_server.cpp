@@ -10,10 +10,14 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <deque>
 #include <list>
+#include <sstream>
 
 namespace cvm::http {
 
@@ -309,6 +313,44 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     co_await write(stream, cut, none, Reply::text(status, text), false);
   }
 
+  // Sends the header, then `size` bytes of the file from its start without copying them through
+  // this process. The header goes with MSG_MORE so that it leaves in one segment with the file's
+  // first bytes: one wake-up of the peer instead of two.
+  static Task<bool> sendHeadThenFile(tcp::socket& socket, const bhttp::response<bhttp::empty_body>& head, int fd,
+                                     std::size_t size) {
+    beast::error_code ec;
+    socket.native_non_blocking(true, ec);
+    std::ostringstream text;
+    text << head;
+    const std::string header = text.str();
+    std::size_t sent = 0;
+    while (sent < header.size()) {
+      ssize_t n = ::send(socket.native_handle(), header.data() + sent, header.size() - sent, MSG_MORE | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, tuple_awaitable);
+        if (wec) co_return false;
+        continue;
+      }
+      co_return false;
+    }
+    off_t offset = 0;
+    while (static_cast<std::size_t>(offset) < size) {
+      ssize_t n = ::sendfile(socket.native_handle(), fd, &offset, size - static_cast<std::size_t>(offset));
+      if (n > 0) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, tuple_awaitable);
+        if (wec) co_return false;
+        continue;
+      }
+      co_return false;  // the peer is gone, or the file shrank under us: the connection must end
+    }
+    co_return true;
+  }
+
   // Writes the reply; false when the connection is gone.
   template <class Stream>
   Task<bool> write(Stream& stream, SocketCut& cut, const Request& request, Reply reply, bool keepAlive) {
@@ -336,6 +378,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       res.content_length(body.size());
       auto [ec, n] = co_await bhttp::async_write(stream, res, tuple_awaitable);
       co_return !ec;
+    }
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      if (reply.sharedBody && reply.sharedBodyFile >= 0 && !chunked) {
+        bhttp::response<bhttp::empty_body> head;
+        fill(head);
+        head.content_length(body.size());
+        co_return co_await sendHeadThenFile(stream.socket(), head, reply.sharedBodyFile, body.size());
+      }
     }
     bhttp::response<bhttp::span_body<const char>> res;
     fill(res);
