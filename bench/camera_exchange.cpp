@@ -60,7 +60,11 @@ void BM_DigestExchange(benchmark::State& state) {
   Cameras cams(1);
   asio::io_context ctx;
   const std::vector<std::string> urls{cams.url(0)};
-  for (auto _ : state) runAll(ctx, urls);
+  try {
+    for (auto _ : state) runAll(ctx, urls);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DigestExchange)->Unit(benchmark::kMicrosecond);
@@ -70,7 +74,11 @@ void BM_ThousandOperationsOn50Cameras(benchmark::State& state) {
   asio::io_context ctx;
   std::vector<std::string> urls;
   for (std::size_t i = 0; i < 1000; ++i) urls.push_back(cams.url(i));
-  for (auto _ : state) runAll(ctx, urls);
+  try {
+    for (auto _ : state) runAll(ctx, urls);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
   state.SetItemsProcessed(state.iterations() * 1000);
 }
 BENCHMARK(BM_ThousandOperationsOn50Cameras)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
