@@ -41,9 +41,9 @@ std::string percentDecode(std::string_view text, bool plusAsSpace) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
-      int hi = i + 2 < text.size() + 0 ? hexValue(text[i + 1]) : -1;
-      int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
-      if (i + 2 >= text.size() || hi < 0 || lo < 0) throw BadRequest("Invalid percent-encoding in query");
+      const int hi = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
+      const int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+      if (hi < 0 || lo < 0) throw BadRequest("Invalid percent-encoding in query");
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else if (c == '+' && plusAsSpace) {

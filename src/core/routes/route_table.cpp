@@ -1,5 +1,6 @@
 #include "core/routes/route_table.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace cvm {
@@ -36,41 +37,26 @@ void RouteTable::add(const std::string& verb, std::string pattern, Handler handl
     if (close == std::string_view::npos) throw std::invalid_argument("unclosed parameter in route: " + pattern);
     p.literals.emplace_back(rest.substr(0, open));
     rest = rest.substr(close + 1);
+    if (!rest.empty() && rest.front() != '/')
+      throw std::invalid_argument("a route parameter must end its path segment: " + pattern);
   }
   p.handler = std::move(handler);
   patterns_[verb].push_back(std::move(p));
 }
 
-// Anchored match where each parameter takes one or more characters other than "/".
+// Anchored match where each parameter takes one or more characters other than "/". Registration
+// makes sure a parameter ends its segment, so it runs exactly to the next "/" (or the end).
 bool RouteTable::match(const Pattern& p, std::string_view path, std::vector<std::string>& params) {
   params.clear();
   if (!path.starts_with(p.literals[0])) return false;
   path.remove_prefix(p.literals[0].size());
   for (std::size_t i = 1; i < p.literals.size(); ++i) {
-    const std::string& next = p.literals[i];
-    auto slash = path.find('/');
-    std::string_view segment = path.substr(0, slash);
-    // The parameter ends where the next literal starts; it may not cross a "/".
-    std::size_t end;
-    if (next.empty()) {
-      if (slash != std::string_view::npos) return false;
-      end = path.size();
-    } else {
-      end = std::string_view::npos;
-      for (std::size_t k = 1; k <= segment.size(); ++k) {
-        if (path.substr(k).starts_with(next) &&
-            (i + 1 < p.literals.size() || path.size() - k == next.size())) {
-          end = k;
-          if (next.front() == '/') break;  // the only possible split
-        }
-      }
-      if (end == std::string_view::npos) return false;
-    }
+    const auto end = std::min(path.find('/'), path.size());
     if (end == 0) return false;
     params.emplace_back(path.substr(0, end));
     path.remove_prefix(end);
-    if (!path.starts_with(next)) return false;
-    path.remove_prefix(next.size());
+    if (!path.starts_with(p.literals[i])) return false;
+    path.remove_prefix(p.literals[i].size());
   }
   return path.empty();
 }
