@@ -21,7 +21,7 @@ using U = OnvifUtil;
 system_clock::time_point at(long long epochMicros) { return system_clock::time_point(microseconds(epochMicros)); }
 
 TEST(PasswordDigest, KnownAnswers) {
-  // The example of the ONVIF core specification, and one with binary nonce bytes.
+  // The worked example of the ONVIF Core standard, and one with binary nonce bytes.
   std::string nonce = "\x2c\xaa\x88\xe8\x6f\xc0\x8a\x42\x82\x42\xb3\x74\xce\xa6\x45\x96";
   EXPECT_EQ(passwordDigest(nonce, "2010-09-16T07:50:45Z", "userpassword"), "tuOSpGlFlIXsozq4HFNeeGeFLEI=");
   std::string counting;
