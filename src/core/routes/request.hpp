@@ -53,7 +53,6 @@ struct Request {
   unsigned version = 11;  // 10 or 11
   Headers headers;
   std::string body;
-  std::string remoteAddress;
 
   // Query parameters, parsed on first use.
   std::optional<std::string> param(std::string_view name) const;

@@ -225,12 +225,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     auto cut = std::make_shared<SocketCut>(&beast::get_lowest_layer(stream).socket());
     live.push_back(cut);
     beast::flat_buffer buffer;
-    std::string remote;
-    {
-      beast::error_code ec;
-      auto ep = beast::get_lowest_layer(stream).socket().remote_endpoint(ec);
-      if (!ec) remote = ep.address().to_string();
-    }
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.headerLimit, UINT32_MAX)));
@@ -256,7 +250,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       request.version = req.version();
       for (const auto& field : req) request.headers.add(std::string(field.name_string()), std::string(field.value()));
       request.body = std::move(req.body());
-      request.remoteAddress = remote;
       const bool keepAlive = req.keep_alive();
 
       if (options.admit) {
