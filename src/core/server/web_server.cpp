@@ -160,7 +160,9 @@ Task<void> httpWebServer::startServer() {
 
   http::ServerOptions options;
   if (https) options.tls = std::move(files);
-  options.admit = [scheme, port](const Request& r) { return checkAccess(r, scheme, port); };
+  // Browsers write the origin in lower case, whatever the stored scheme text.
+  const std::string servedScheme = https ? "https" : "http";
+  options.admit = [servedScheme, port](const Request& r) { return checkAccess(r, servedScheme, port); };
   options.isWebSocketPath = [](const Request& r) { return isWebSocketPath(r.path); };
   options.onWebSocket = [](std::shared_ptr<http::WebSocketChannel> c) { WebSocketManager::instance().initialize(c); };
   options.onHandlerFailure = logFailure;
