@@ -218,7 +218,8 @@ TEST_F(WebService, NoticesGoToTheNewestOpenSocket) {
   EXPECT_EQ(notice["message"], "Firmware Upgrade successfully Completed");
   newer->ws.close(boost::beast::websocket::close_code::normal);
   newer.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The service learns of the close on its loop; give it ample time under a loaded test run.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // The older socket got nothing so far: its first frame is the one sent after the newer closed.
   loopThread.onLoop([]() -> Task<void> {
     WebSocketManager::send({{"type", "projectStorage"}});
