@@ -34,29 +34,28 @@ asio::thread_pool& blockingPool();
 template <class F>
 auto runBlocking(F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  auto ex = co_await asio::this_coro::executor;
-  auto token = asio::use_awaitable;
   if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<decltype(token), void(std::exception_ptr)>(
-        [&fn, ex](auto handler) mutable {
-          asio::post(blockingPool(), [fn = std::move(fn), ex, h = std::move(handler)]() mutable {
-            std::exception_ptr e;
-            try { fn(); } catch (...) { e = std::current_exception(); }
-            asio::post(ex, [h = std::move(h), e]() mutable { std::move(h)(e); });
-          });
-        },
-        token);
+    auto wrapped = [fn = std::move(fn)]() mutable {
+      fn();
+      return true;
+    };
+    co_await runBlocking(std::move(wrapped));
   } else {
+    auto ex = co_await asio::this_coro::executor;
     std::optional<R> out;
-    co_await asio::async_initiate<decltype(token), void(std::exception_ptr)>(
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
         [&fn, &out, ex](auto handler) mutable {
           asio::post(blockingPool(), [fn = std::move(fn), &out, ex, h = std::move(handler)]() mutable {
             std::exception_ptr e;
-            try { out.emplace(fn()); } catch (...) { e = std::current_exception(); }
+            try {
+              out.emplace(fn());
+            } catch (...) {
+              e = std::current_exception();
+            }
             asio::post(ex, [h = std::move(h), e]() mutable { std::move(h)(e); });
           });
         },
-        token);
+        asio::use_awaitable);
     co_return std::move(*out);
   }
 }
