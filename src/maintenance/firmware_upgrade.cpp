@@ -1,6 +1,5 @@
 #include "maintenance/firmware_upgrade.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <fstream>
 
 #include "core/camera/auth_logging_http_client.hpp"
@@ -8,20 +7,13 @@
 #include "core/notices/websocket_manager.hpp"
 #include "core/server/multipart.hpp"
 #include "core/settings/preference_helper.hpp"
+#include "core/time_limits.hpp"
 #include "platform/paths.hpp"
 
 namespace cvm {
 namespace {
 
 using namespace std::chrono_literals;
-
-FirmwareUpgrade::Sleep& sleeper() {
-  static FirmwareUpgrade::Sleep s = [](std::chrono::milliseconds d) -> Task<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-  };
-  return s;
-}
 
 const KeySet& systemKeys() {
   static const KeySet keys{"System.FriendlyName", "System.Hostname", "System.ModelName", "System.Version.Firmware"};
@@ -46,8 +38,6 @@ std::string hexBoundary() {
 }
 
 }  // namespace
-
-void FirmwareUpgrade::setSleep(Sleep sleep) { sleeper() = std::move(sleep); }
 
 std::filesystem::path FirmwareUpgrade::firmwareFolder() { return paths::home() / "firmware"; }
 
@@ -134,7 +124,7 @@ Task<std::string> FirmwareUpgrade::_installFirmwareFromFilePath(std::string mac,
     WebSocketManager::send(notice);
     co_await _updateFirmwareDownloadStatus(mac, FirmwareDownloadStatus::installing);
 
-    co_await sleeper()(300s);
+    co_await sleepFor(300s);
     co_await _updateFirmwareDownloadStatus(mac, FirmwareDownloadStatus::notStarted);
     notice["status"] = "completed";
     notice["message"] = "Firmware Upgrade successfully Completed";

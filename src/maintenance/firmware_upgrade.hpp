@@ -35,10 +35,6 @@ class FirmwareUpgrade {
   static std::filesystem::path firmwareFolder();
   // True for six pairs of hexadecimal digits separated by ":".
   static bool isMacAddress(std::string_view mac);
-
-  // The installation wait (300 s) goes through this; tests replace it.
-  using Sleep = std::function<Task<void>(std::chrono::milliseconds)>;
-  static void setSleep(Sleep sleep);
 };
 
 }  // namespace cvm

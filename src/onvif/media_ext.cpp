@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/routes/json_body.hpp"
 #include "onvif/onvif_log.hpp"
 
 namespace cvm::onvif {
@@ -21,37 +22,11 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// Body readers: null counts as absent; any other value of the wrong type is a failure.
-const Json* member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) throw std::invalid_argument(fmt::format("\"{}\" read from a value that is not an object", key));
-  auto it = obj.find(key);
-  return it == obj.end() || it->is_null() ? nullptr : &*it;
-}
+// Integers of the encoder configuration are xs:int on the camera's side.
+constexpr long long kIntMax = 2147483647;
 
-std::optional<std::string> text(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  if (!v) return std::nullopt;
-  if (!v->is_string()) throw std::invalid_argument(fmt::format("\"{}\" is not a text", key));
-  return v->get<std::string>();
-}
-
-std::optional<double> number(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  if (!v) return std::nullopt;
-  if (!v->is_number()) throw std::invalid_argument(fmt::format("\"{}\" is not a number", key));
-  return v->get<double>();
-}
-
-long long whole(const Json& obj, std::string_view key, long long fallback) {
-  auto v = number(obj, key);
-  return v ? static_cast<long long>(std::trunc(*v)) : fallback;
-}
-
-std::optional<bool> flag(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  if (!v) return std::nullopt;
-  if (!v->is_boolean()) throw std::invalid_argument(fmt::format("\"{}\" is not true or false", key));
-  return v->get<bool>();
+long long whole(const JsonFields& obj, std::string_view key, long long fallback, long long max = kIntMax) {
+  return obj.wholeNumber(key, 0, max).value_or(fallback);
 }
 
 // Camera map readers.
@@ -119,40 +94,35 @@ Json VideoEncoderConfiguration::toJson() const {
   return j;
 }
 
-VideoEncoderConfiguration VideoEncoderConfiguration::fromBody(const Json& body) {
-  if (!body.is_object()) throw std::invalid_argument("The encoder configuration is not a JSON object");
+VideoEncoderConfiguration VideoEncoderConfiguration::fromBody(const Json& json) {
+  const JsonFields body(json);
   VideoEncoderConfiguration c;
-  auto token = text(body, "@token");
-  auto name = text(body, "Name");
-  if (!token || !name) throw std::invalid_argument("The encoder configuration needs a token and a name");
-  c.token = *token;
-  c.name = *name;
-  if (const Json* h = member(body, "H264")) {
+  c.token = required(body.text("@token"), "@token");
+  c.name = required(body.text("Name"), "Name");
+  if (auto h = body.object("H264")) {
     H264 h264;
-    if (const Json* g = member(*h, "GovLength")) h264.govLength = whole(*g, "$", 0);
-    const Json* p = member(*h, "H264Profile");
-    auto profile = p ? text(*p, "$") : std::nullopt;
-    if (!profile) throw std::invalid_argument("\"H264Profile\" is not a text");
-    h264.h264Profile = h264ProfileFromValue(*profile);
+    if (auto g = h->object("GovLength")) h264.govLength = whole(*g, "$", 0);
+    auto p = h->object("H264Profile");
+    h264.h264Profile = h264ProfileFromValue(required(p ? p->text("$") : std::nullopt, "H264Profile"));
     c.h264 = h264;
   }
-  c.quality = number(body, "Quality");
-  c.encoding = text(body, "Encoding");
-  c.sessionTimeout = text(body, "SessionTimeout");
-  if (const Json* r = member(body, "Resolution")) c.resolution = Resolution{whole(*r, "Width", 0), whole(*r, "Height", 0)};
-  if (const Json* m = member(body, "Multicast")) {
+  c.quality = body.number("Quality");
+  c.encoding = body.text("Encoding");
+  c.sessionTimeout = body.text("SessionTimeout");
+  if (auto r = body.object("Resolution")) c.resolution = Resolution{whole(*r, "Width", 0), whole(*r, "Height", 0)};
+  if (auto m = body.object("Multicast")) {
     MulticastConfiguration mc;
-    if (const Json* a = member(*m, "Address")) {
-      mc.addressType = text(*a, "Type").value_or("IPv4");
-      mc.ipv4Address = text(*a, "IPv4Address");
-      mc.ipv6Address = text(*a, "IPv6Address");
+    if (auto a = m->object("Address")) {
+      mc.addressType = a->text("Type").value_or("IPv4");
+      mc.ipv4Address = a->text("IPv4Address");
+      mc.ipv6Address = a->text("IPv6Address");
     }
-    mc.port = whole(*m, "Port", 0);
-    mc.ttl = whole(*m, "TTL", 1);
-    mc.autoStart = flag(*m, "AutoStart").value_or(false);
+    mc.port = whole(*m, "Port", 0, 65535);
+    mc.ttl = whole(*m, "TTL", 1, 255);
+    mc.autoStart = m->flag("AutoStart").value_or(false);
     c.multicast = mc;
   }
-  if (const Json* r = member(body, "RateControl"))
+  if (auto r = body.object("RateControl"))
     c.rateControl = RateControl{whole(*r, "FrameRateLimit", 0), whole(*r, "EncodingInterval", 0),
                                 whole(*r, "BitrateLimit", 0)};
   c.useCount = whole(body, "UseCount", 0);
@@ -170,7 +140,9 @@ VideoEncoderConfiguration VideoEncoderConfiguration::fromCamera(const Json& map)
   c.resolution = Resolution{intOr0(res, "Width"), intOr0(res, "Height")};
   const Json* rc = U::child(map, "RateControl");
   c.rateControl = RateControl{intOr0(rc, "FrameRateLimit"), intOr0(rc, "EncodingInterval"), intOr0(rc, "BitrateLimit")};
-  c.h264 = H264{intOr0(U::child(map, "H264"), "GovLength"), H264Profile::main};
+  const Json* h264 = U::child(map, "H264");
+  const auto profile = h264 ? U::nullableStringMappedFromXml(U::child(*h264, "H264Profile")) : std::nullopt;
+  c.h264 = H264{intOr0(h264, "GovLength"), profile ? h264ProfileFromValue(*profile) : H264Profile::main};
   if (const Json* m = U::child(map, "Multicast")) {
     MulticastConfiguration mc;
     if (const Json* a = U::child(*m, "Address")) {

@@ -53,11 +53,11 @@ struct VideoEncoderConfiguration {
   // The eleven keys, absent values as null, "MPEG4" always null.
   Json toJson() const;
   std::string toString() const { return toJson().dump(); }
-  // The browser's "encoder" object. Throws std::invalid_argument on a missing token or name, or a value
-  // of the wrong JSON type.
+  // The browser's "encoder" object. Throws std::invalid_argument on a missing token or name, a value
+  // of the wrong JSON type, or a number outside what the camera's field holds.
   static VideoEncoderConfiguration fromBody(const Json& body);
   // From the camera's encoder configuration map: resolution, rate control and H264 always present,
-  // missing numbers 0, the profile main whatever the camera reports.
+  // missing numbers 0, the camera's H.264 profile (main when it reports none).
   static VideoEncoderConfiguration fromCamera(const Json& map);
   // The SetVideoEncoderConfiguration body.
   std::string buildXml() const;

@@ -21,9 +21,21 @@ net::FetchOptions transportOptions() {
   return o;
 }
 
-[[noreturn]] void transportFailure(const std::string& error) {
+[[noreturn]] void transportFailure(const std::string& error, bool notAuthorized = false) {
   OnvifLog::error(kTransportLogger, "Transport error: " + error);
+  if (notAuthorized) throw OnvifNotAuthorized(kNetworkFailed);
   throw OnvifError(kNetworkFailed);
+}
+
+// A fault whose code or subcode names NotAuthorized (ter:NotAuthorized, any prefix).
+bool isNotAuthorized(const Json& fault) {
+  const Json* code = fault.is_object() ? U::child(fault, "Code") : nullptr;
+  for (int depth = 0; code && code->is_object() && depth < 8; ++depth) {
+    if (auto value = U::nullableStringMappedFromXml(U::child(*code, "Value")); value && value->ends_with("NotAuthorized"))
+      return true;
+    code = U::child(*code, "Subcode");
+  }
+  return false;
 }
 
 std::string textOf(const Json& map, std::string_view key) {
@@ -82,7 +94,11 @@ Task<SoapReply> exchange(std::string address, std::string envelope) {
   if (resp.status >= 200 && resp.status < 300) {
     OnvifLog::debug(kTransportLogger, "\nRESPONSE:\n" + resp.body);
     SoapReply reply = parseEnvelope(resp.body);
-    if (reply.fault) throw OnvifError(reply.fault->dump());
+    if (reply.fault) {
+      // The fault's text may hold bytes that are not UTF-8; they are replaced, not thrown over.
+      if (isNotAuthorized(*reply.fault)) throw OnvifNotAuthorized(dumpJson(*reply.fault));
+      throw OnvifError(dumpJson(*reply.fault));
+    }
     co_return reply;
   }
   // A status outside 2xx is a failed exchange like any other: its error record comes first.
@@ -92,11 +108,12 @@ Task<SoapReply> exchange(std::string address, std::string envelope) {
     OnvifLog::error(kTransportLogger, "ERROR RESPONSE:\n" + resp.body);
     SoapReply reply = parseEnvelope(resp.body);
     if (reply.fault) {
-      OnvifLog::error(kTransportLogger, "ONVIF fault: " + reply.fault->dump());
+      OnvifLog::error(kTransportLogger, "ONVIF fault: " + dumpJson(*reply.fault));
+      if (isNotAuthorized(*reply.fault)) throw OnvifNotAuthorized(kOperationFailed);
       throw OnvifError(kOperationFailed);
     }
   }
-  transportFailure(error);
+  transportFailure(error, resp.status == 401);
 }
 
 OnvifConnection::OnvifConnection(OnvifLogin login, std::string deviceService)
@@ -107,15 +124,12 @@ Task<std::shared_ptr<OnvifConnection>> OnvifConnection::connect(OnvifLogin login
   auto conn = std::make_shared<OnvifConnection>(std::move(login), device);
   OnvifLog::info(kClientLogger, "initializing ...");
 
-  OnvifLog::debug(kDeviceLogger, "getSystemDateAndTime");
-  Json dt = co_await conn->request(EnvelopeKind::plain, device, deviceBody("GetSystemDateAndTime"));
-  conn->clockOffset_ = clockOffsetOf(dt);
+  co_await conn->measureClock();
 
   bool found = false;
   try {
     OnvifLog::debug(kDeviceLogger, "getServices");
-    Json body = co_await conn->request(EnvelopeKind::plain, device,
-                                       deviceBody("GetServices", "<IncludeCapability>false</IncludeCapability>"));
+    Json body = co_await conn->openRequest(device, deviceBody("GetServices", "<IncludeCapability>false</IncludeCapability>"));
     for (const Json* s : U::list(U::required(body, "GetServicesResponse"), "Service")) {
       std::string nsText = textOf(*s, "Namespace");
       std::string xaddr = textOf(*s, "XAddr");
@@ -153,22 +167,51 @@ const std::string& OnvifConnection::mediaAddress(MediaVersion version) const {
   return *a;
 }
 
+Task<void> OnvifConnection::measureClock() const {
+  OnvifLog::debug(kDeviceLogger, "getSystemDateAndTime");
+  Json dt = co_await request(EnvelopeKind::plain, device_, deviceBody("GetSystemDateAndTime"));
+  clockOffset_ = clockOffsetOf(dt);
+}
+
 Task<Json> OnvifConnection::request(EnvelopeKind kind, std::string address, std::string body) const {
-  std::string envelope;
   if (kind == EnvelopeKind::plain) {
-    envelope = buildEnvelope(kind, body);
-  } else {
-    UsernameToken token = freshToken(login_.userName, login_.password, clockOffset_);
-    envelope = buildEnvelope(kind, body, &token);
+    std::string envelope = buildEnvelope(kind, body);
+    SoapReply reply = co_await exchange(std::move(address), std::move(envelope));
+    co_return std::move(reply.body);
   }
+  const auto offset = clockOffset_;
+  std::exception_ptr refusal;
+  try {
+    co_return co_await securedExchange(kind, address, body);
+  } catch (const OnvifNotAuthorized&) {
+    refusal = std::current_exception();
+  }
+  // The camera's clock may have jumped (a reboot, NTP) since the offset was measured, which makes
+  // every Created stale. Measure again; when it moved, the refusal may be the clock's: try once more.
+  co_await measureClock();
+  if (std::chrono::abs(clockOffset_ - offset) < kClockTolerance) std::rethrow_exception(refusal);
+  co_return co_await securedExchange(kind, std::move(address), std::move(body));
+}
+
+Task<Json> OnvifConnection::securedExchange(EnvelopeKind kind, std::string address, std::string body) const {
+  UsernameToken token = freshToken(login_.userName, login_.password, clockOffset_);
+  std::string envelope = buildEnvelope(kind, body, &token);
   SoapReply reply = co_await exchange(std::move(address), std::move(envelope));
   co_return std::move(reply.body);
 }
 
+Task<Json> OnvifConnection::openRequest(std::string address, std::string body) const {
+  try {
+    co_return co_await request(EnvelopeKind::plain, address, body);
+  } catch (const OnvifNotAuthorized&) {
+  }
+  // A camera that wants a login for this call too gets the security header.
+  co_return co_await securedRequest(std::move(address), std::move(body));
+}
+
 Task<Json> OnvifConnection::getCapabilities() const {
   OnvifLog::debug(kDeviceLogger, "getCapabilities");
-  Json body = co_await request(EnvelopeKind::plain, device_,
-                               deviceBody("GetCapabilities", "<Category>All</Category>"));
+  Json body = co_await openRequest(device_, deviceBody("GetCapabilities", "<Category>All</Category>"));
   co_return U::required(U::required(body, "GetCapabilitiesResponse"), "Capabilities");
 }
 

@@ -73,7 +73,8 @@ class OnvifConnection {
   const std::optional<std::string>& mediaService() const { return media1_; }
   const std::optional<std::string>& media2Service() const { return media2_; }
   const std::optional<std::string>& imagingService() const { return imaging_; }
-  // Camera UTC minus local UTC, measured when this connection was made.
+  // Camera UTC minus local UTC, measured when this connection was made and again when a secured
+  // request is refused as not authorized.
   std::chrono::milliseconds clockOffset() const { return clockOffset_; }
   // The media version the client uses for profiles, stream and snapshot addresses: 2.0 when offered.
   std::optional<MediaVersion> preferredMedia() const;
@@ -87,6 +88,12 @@ class OnvifConnection {
   Task<Json> securedRequestCustom(std::string address, std::string body) const {
     return request(EnvelopeKind::custom, std::move(address), std::move(body));
   }
+
+  // A request that a camera answers without a login (GetServices, GetCapabilities); when the camera
+  // refuses it as not authorized, it is sent once more with the security header.
+  Task<Json> openRequest(std::string address, std::string body) const;
+  // Reads the camera's clock again (GetSystemDateAndTime, without the login) and keeps its offset.
+  Task<void> measureClock() const;
 
   // The client's own operations.
   Task<Json> getCapabilities() const;  // the Capabilities map, without a security header
@@ -103,11 +110,14 @@ class OnvifConnection {
 
  private:
   const std::string& mediaAddress(MediaVersion version) const;
+  Task<Json> securedExchange(EnvelopeKind kind, std::string address, std::string body) const;
+  // A refused request is sent again only when the camera's clock moved by more than this.
+  static constexpr std::chrono::seconds kClockTolerance{5};
 
   OnvifLogin login_;
   std::string device_;
   std::optional<std::string> media1_, media2_, imaging_;
-  std::chrono::milliseconds clockOffset_{0};
+  mutable std::chrono::milliseconds clockOffset_{0};  // loop thread only
 };
 
 }  // namespace cvm::onvif

@@ -1,14 +1,17 @@
 #pragma once
 // The controller behind the ONVIF routes: connections (with the one cached connection), and one
-// operation per route. Arguments that a route may lack arrive as std::nullopt; the operation checks them.
+// operation per route. An operation takes its camera as a CameraTarget (address, MAC and login) and
+// typed values, returns the members of its success reply (or a typed record) and throws on failure;
+// the ONVIF route boundary answers every failure with "Invalid parameter".
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "core/camera/camera_models.hpp"
+#include "core/camera/camera_result.hpp"
+#include "core/camera/camera_target.hpp"
 #include "core/routes/reply.hpp"
-#include "core/routes/request.hpp"
 #include "core/runtime.hpp"
 #include "onvif/media_ext.hpp"
 #include "onvif/onvif_client.hpp"
@@ -23,16 +26,33 @@ struct SystemMaintenanceTypeExtension {
   static std::optional<SystemMaintenanceType> toSystemMaintenanceType(std::string_view word);
 };
 
+// What identification reads of a camera: its device information and its hardware address (upper case).
+struct OnvifDeviceDetail {
+  std::optional<std::string> model, firmwareVersion, hardwareId, manufacturer, serialNumber, macAddress;
+  // {"status": true, "model", "firmwareVersion", "hardwareId", "manufacturer", "serialNumber", "macAddress"}
+  Json toJson() const;
+};
+
+// The four imaging values that /api/setImagingSettings sends (decimal texts of the query).
+struct ImagingValues {
+  double contrast = 0, colorSaturation = 0, brightness = 0, sharpness = 0;
+};
+
+// A failure of an ONVIF operation as the console log records it (its kind and text).
+Failure onvifFailure(const std::exception& e);
+
 class OnvifConfiguration {
  public:
-  using Opt = std::optional<std::string>;
   using Connection = std::shared_ptr<onvif::OnvifConnection>;
 
   // The cached connection when it holds exactly this login, else a new one (at most 120 s) that then
-  // replaces it. The address must be an IPv4 or IPv6 literal.
-  static Task<Connection> onvifConnect(std::string ipAddress, std::string userName, std::string password);
+  // replaces it. The address is an IP literal, or the URL of the camera's device service on an IP
+  // literal without user information.
+  static Task<Connection> onvifConnect(std::string address, std::string userName, std::string password);
   // onvifConnect with the login held for the MAC; CustomError "Preference not having data for the mac".
   static Task<Connection> onvifConnectWithPreference(std::string mac, std::string ipAddress);
+  // onvifConnect with the camera's address and login.
+  static Task<Connection> connect(const CameraTarget& camera);
   // A connection outside the cache that logs to the ONVIF log (identification, readdressing).
   static Task<Connection> openConnection(std::string address, std::string userName, std::string password,
                                          std::chrono::milliseconds limit);
@@ -41,51 +61,54 @@ class OnvifConfiguration {
   static onvif::H264Profile fromValue(std::string_view text) { return onvif::h264ProfileFromValue(text); }
 
   // Reboot and factory default.
-  static Task<Reply> setSystemFactoryDefault(Opt ip, Opt mac, Opt userName, Opt password);
-  static Task<Reply> systemMaintenance(Opt ip, Opt mac, Opt type);
-  static Task<Reply> systemReboot(Opt ip, Opt mac);
+  static Task<Json> setSystemFactoryDefault(CameraTarget camera);
+  static Task<Json> systemMaintenance(CameraTarget camera, std::string type);
+  static Task<Json> systemReboot(CameraTarget camera);
 
   // Network settings.
-  static Task<Reply> setDns(Opt ip, Opt mac, Opt userName, Opt password);
-  static Task<Reply> setNetworkDefaultGateway(Opt ip, Opt mac, Opt userName, Opt password);
-  static Task<Reply> setNetworkInterfaces(Opt ip, Opt mac, Opt userName, Opt password);
-  static Task<Reply> getNetworkInterfaces(Opt ip, Opt mac, Opt userName, Opt password);
-  static Task<Reply> getNetworkDefaultGateway(Opt ip, Opt mac, Opt userName, Opt password);
-  static Task<Reply> getDns(Opt ip, Opt mac, Opt userName, Opt password);
-  static Task<Reply> getNetworkDetail(Opt ip, Opt mac);
-  static Task<Reply> updateNetworkDetail(Opt ip, Opt mac, std::string body);
+  static Task<Json> setDns(CameraTarget camera);
+  static Task<Json> setNetworkDefaultGateway(CameraTarget camera);
+  static Task<Json> setNetworkInterfaces(CameraTarget camera);
+  static Task<Json> getNetworkInterfaces(CameraTarget camera);
+  static Task<Json> getNetworkDefaultGateway(CameraTarget camera);
+  static Task<Json> getDns(CameraTarget camera);
+  static Task<Json> getNetworkDetail(CameraTarget camera);
+  static Task<Json> updateNetworkDetail(CameraTarget camera, std::string body);
   // Failures escape (the route answers the plain-text 500).
-  static Task<Reply> updateNetworkWithOutToken(Opt ip, Opt mac, std::string body);
+  static Task<Reply> updateNetworkWithOutToken(CameraTarget camera, std::string body);
 
   // User, capabilities and firmware upload.
-  static Task<Reply> getUserName(Opt ip, Opt mac);
-  static Task<Reply> updateUser(Opt ip, Opt mac, Opt userName, Opt password);
-  static Task<Reply> getCapabilities(Opt ip, Opt mac);
-  static Task<Reply> getFirmwareUpgrade(Opt ip, Opt mac, Opt userName, Opt password);
-  static Task<Reply> uploadFirmwareUpgrade(const Request& request, Opt mac, Opt ip);
+  static Task<Json> getUserName(CameraTarget camera);
+  // `changed`: the user on the camera whose password is set.
+  static Task<Json> updateUser(CameraTarget camera, CameraLogin changed);
+  static Task<Json> getCapabilities(CameraTarget camera);
+  static Task<Reply> getFirmwareUpgrade(CameraTarget camera);
+  // The address that the camera names for a firmware upload, once it is known to lie on the camera
+  // itself and the camera's UploadDelay has passed.
+  static Task<std::string> firmwareUploadAddress(CameraTarget camera);
 
   // Identification.
+  static Task<OnvifDeviceDetail> readDeviceDetail(std::string ip, std::string userName, std::string password);
   static Task<Reply> getDeviceDetail(std::string ip, std::string userName, std::string password);
-  static Task<Reply> getOnvifDeviceDetail(std::string ip, std::string userName, std::string password, Opt group);
-  static Task<Reply> getCameraInformation(Opt ip, Opt mac);
+  // The camera as the browser lists it; failures carry the texts of getOnvifDeviceDetail.
+  static Task<Result<Camera>> identify(std::string ip, std::string userName, std::string password,
+                                       std::optional<std::string> group);
+  static Task<Reply> getOnvifDeviceDetail(std::string ip, std::string userName, std::string password,
+                                          std::optional<std::string> group);
+  static Task<Reply> getCameraInformation(std::optional<std::string> ip, std::optional<std::string> mac);
 
   // Video encoder.
-  static Task<Reply> getVideoStreamingDetail(Opt ip, Opt mac);
-  static Task<Reply> setVideoEncoderConfiguration(Opt ip, Opt mac, std::string body);
-  static Task<Reply> getVideoEncoderConfigurationOptions(Opt ip, Opt mac, Opt userName, Opt password);
+  static Task<Json> getVideoStreamingDetail(CameraTarget camera);
+  static Task<Json> setVideoEncoderConfiguration(CameraTarget camera, std::string body);
+  static Task<Json> getVideoEncoderConfigurationOptions(CameraTarget camera);
 
   // Profiles, imaging and snapshot.
-  static Task<Reply> getProfiles(Opt ip, Opt mac, Opt userName, Opt password);
-  static Task<Reply> getImagingSettings(Opt mac, Opt ip);
-  static Task<Reply> setImagingSettings(Opt mac, Opt ip, Opt contrast, Opt colorSaturation, Opt brightness,
-                                        Opt sharpness);
-  static Task<Reply> getOptions(Opt mac, Opt ip);
-  static Task<Reply> getSnapshot(Opt ip, Opt mac);
+  static Task<Json> getProfiles(CameraTarget camera);
+  static Task<Json> getImagingSettings(CameraTarget camera);
+  static Task<Json> setImagingSettings(CameraTarget camera, ImagingValues values);
+  static Task<Json> getOptions(CameraTarget camera);
+  static Task<Json> getSnapshot(CameraTarget camera);
 
-  // The waits of the operations (after a reset, before a reboot's reply, an upload delay) go through
-  // this; tests replace it to record the waits instead of sleeping.
-  using Sleep = std::function<Task<void>(std::chrono::milliseconds)>;
-  static void setSleep(Sleep sleep);
   static void clearCachedConnection();  // tests and restarts
   static Connection cachedConnection();
 };

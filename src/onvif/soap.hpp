@@ -39,6 +39,12 @@ struct OnvifError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The camera refused the login (a NotAuthorized fault, or HTTP 401). what() is the same text as for
+// any failed exchange of its kind.
+struct OnvifNotAuthorized : OnvifError {
+  using OnvifError::OnvifError;
+};
+
 inline constexpr const char* kOperationFailed = "ONVIF operation failed. Please check device logs for details.";
 inline constexpr const char* kNetworkFailed = "Network communication failed. Please try again.";
 

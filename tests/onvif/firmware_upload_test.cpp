@@ -88,6 +88,13 @@ TEST_F(FirmwareUploadTest, TheUploadDelayIsWaitedFirst) {
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{90s, 300s}));
 }
 
+TEST_F(FirmwareUploadTest, AnUploadAddressElsewhereIsRefusedBeforeTheDelay) {
+  onvif.setUploadDelay("PT1M30S");
+  onvif.setUploadUri("http://127.0.0.1/firmware/upload");
+  expectInvalid(upload(form("file", "x")));
+  EXPECT_TRUE(waits.empty());
+}
+
 TEST_F(FirmwareUploadTest, TheLoginGoesOnlyToTheCameraItself) {
   for (std::string uri : {std::string("http://127.0.0.1/firmware/upload"), "ftp://" + address + "/firmware/upload", std::string("not a url"),
                           "http://" + address + ".example/firmware/upload", "http://x@" + address + "/firmware/upload"}) {

@@ -7,7 +7,9 @@
 #include "core/notices/websocket_manager.hpp"
 #include "core/routes/route_table.hpp"
 #include "core/settings/preference_helper.hpp"
+#include "core/time_limits.hpp"
 #include "maintenance/firmware_upgrade.hpp"
+#include "maintenance/maintenance_routes.hpp"
 #include "onvif/onvif_configuration.hpp"
 #include "onvif/onvif_log.hpp"
 #include "onvif/routes.hpp"
@@ -36,17 +38,17 @@ class OnvifTest : public ::testing::Test {
       co_return;
     }());
     registerOnvifRoutes(table);
+    registerFirmwareRoutes(table);
     OnvifConfiguration::clearCachedConnection();
-    OnvifConfiguration::setSleep([this](std::chrono::milliseconds d) -> Task<void> {
-      waits.push_back(d);
-      co_return;
-    });
-    FirmwareUpgrade::setSleep([this](std::chrono::milliseconds d) -> Task<void> {
+    setSleepFunction([this](std::chrono::milliseconds d) -> Task<void> {
       waits.push_back(d);
       co_return;
     });
   }
-  void TearDown() override { loop.onLoop(camera.stop()); }
+  void TearDown() override {
+    loop.onLoop(camera.stop());
+    setSleepFunction({});
+  }
 
   Reply call(std::string method, std::string target, std::string body = {}, Headers headers = {}) {
     Request r;

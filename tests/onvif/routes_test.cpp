@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "onvif/onvif_fixture.hpp"
+#include "core/camera/camera_url.hpp"
 #include "platform/paths.hpp"
 
 namespace cvm::test {
@@ -36,7 +37,10 @@ TEST_F(OnvifTest, AWrongLoginConnectsButFailsTheFirstSecuredRequest) {
   EXPECT_EQ(get(q("setNetworkDefaultGateway", "username=admin&password=wrong")).body, R"({"status":true})");
   EXPECT_TRUE(securedActions().empty());
   expectInvalid(get(q("getNetworkInterfaces", "username=admin&password=wrong")));
-  EXPECT_EQ(onvif.actions().back(), "GetNetworkInterfaces");
+  // Refused once: the camera's clock is read again, and as it has not moved nothing is sent twice.
+  auto actions = onvif.actions();
+  ASSERT_GE(actions.size(), 2u);
+  EXPECT_EQ((Actions{actions.end() - 2, actions.end()}), (Actions{"GetNetworkInterfaces", "GetSystemDateAndTime"}));
 }
 
 TEST_F(OnvifTest, GetServicesFaultFallsBackToCapabilities) {
@@ -118,9 +122,62 @@ TEST_F(OnvifTest, DeviceRequestsGoToTheAddressTheCallerGave) {
 }
 
 TEST_F(OnvifTest, RequestAddressesMustBeIpLiterals) {
-  for (const char* ip : {"localhost", "example.com", "127.0.0.1:80", "http://127.0.0.1"})
-    expectInvalid(get(std::string("/api/getProfiles?ipaddress=") + ip + "&mac=" + kMac + "&username=a&password=b"));
+  for (const char* ip : {"localhost", "example.com", "127.0.0.1:80", "http://localhost/onvif/device_service",
+                         "http://u:p@127.0.0.1/onvif/device_service"})
+    expectInvalid(get(std::string("/api/getProfiles?ipaddress=") + kapi::encodeValue(ip) + "&mac=" + kMac +
+                      "&username=a&password=b"));
   EXPECT_TRUE(onvif.calls().empty());
+}
+
+// The address of a camera that serves ONVIF elsewhere than /onvif/device_service on port 80.
+TEST_F(OnvifTest, AServiceUrlOnAnIpLiteralIsAnAddress) {
+  const std::string url = "http://" + address + ":80/onvif/device_service";
+  EXPECT_EQ(get("/api/getProfiles?ipaddress=" + kapi::encodeValue(url) + "&mac=" + kMac + "&username=admin&password=vorpy")
+                .status,
+            200u);
+  EXPECT_EQ(onvif.actions(), concat(kConnect, {"GetProfiles"}));
+}
+
+TEST_F(OnvifTest, ACameraThatWantsALoginForItsServiceList) {
+  onvif.setDiscoveryNeedsLogin(true);
+  EXPECT_EQ(get(q("getProfiles", "username=admin&password=vorpy")).status, 200u);
+  EXPECT_EQ(onvif.actions(), (Actions{"GetSystemDateAndTime", "GetServices", "GetServices", "GetProfiles"}));
+  EXPECT_EQ(securedActions(), (Actions{"GetServices", "GetProfiles"}));
+  storeCamera();
+  EXPECT_EQ(get(q("getCapabilities")).body, R"({"status":true,"firmwareUpgrade":true})");
+}
+
+// After the camera's clock jumps, the cached connection measures it again and the request goes through.
+TEST_F(OnvifTest, ACameraClockThatJumpsIsMeasuredAgain) {
+  ASSERT_EQ(get(q("getProfiles", "username=admin&password=vorpy")).status, 200u);
+  onvif.setClockSkew(std::chrono::hours(3));
+  onvif.clearCalls();
+  ASSERT_EQ(get(q("getProfiles", "username=admin&password=vorpy")).status, 200u);
+  EXPECT_EQ(onvif.actions(), (Actions{"GetProfiles", "GetSystemDateAndTime", "GetProfiles"}));
+  EXPECT_NEAR(std::chrono::duration_cast<std::chrono::minutes>(OnvifConfiguration::cachedConnection()->clockOffset()).count(),
+              180, 1);
+}
+
+TEST_F(OnvifTest, EncoderNumbersOutOfRangeSendNothing) {
+  storeCamera();
+  for (const char* bad : {R"({"@token":"t","Name":"n","H264":{"GovLength":{"$":1e30},"H264Profile":{"$":"High"}}})",
+                          R"({"@token":"t","Name":"n","Resolution":{"Width":1920,"Height":1e300}})",
+                          R"({"@token":"t","Name":"n","Resolution":{"Width":-1,"Height":1080}})",
+                          R"({"@token":"t","Name":"n","UseCount":18446744073709551615})"}) {
+    onvif.clearCalls();
+    expectInvalid(call("POST", q("setVideoEncoderConfiguration"), bad));
+    EXPECT_TRUE(onvif.calls().empty()) << bad;
+  }
+}
+
+TEST_F(OnvifTest, AFaultWithBytesThatAreNotUtf8IsAnOnvifFailure) {
+  camera.route("/bad-fault", [](const Request&) -> Task<Reply> {
+    co_return Reply::bytes(200,
+                           "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body><s:Fault><s:Reason>"
+                           "<s:Text>caf\xe9</s:Text></s:Reason></s:Fault></s:Body></s:Envelope>",
+                           "application/soap+xml");
+  });
+  EXPECT_THROW(loop.onLoop(onvif::exchange("http://" + address + "/bad-fault", "<x/>")), onvif::OnvifError);
 }
 
 TEST_F(OnvifTest, RebootAndFactoryDefault) {
@@ -303,15 +360,15 @@ TEST_F(OnvifTest, VideoEncoderReadAndWrite) {
             R"("encodingIntervalRange":{"Min":1,"Max":1},"govLengthRange":{"Min":1,"Max":300},)"
             R"("resolution":["1920*1080","1280*720"]},"jpeg":{"frameRateRange":{"min":1,"max":15},)"
             R"("encodingIntervalRange":{"min":1,"max":2},"govLengthRange":{"min":null,"max":null},"resolution":["640*480"]}})");
-  EXPECT_EQ(detail["encoder"]["H264"].dump(), R"({"GovLength":{"$":32},"H264Profile":{"$":"main"}})");
+  EXPECT_EQ(detail["encoder"]["H264"].dump(), R"({"GovLength":{"$":32},"H264Profile":{"$":"high"}})");
   EXPECT_EQ(detail["encoder"]["Multicast"]["Address"]["IPv4Address"], "239.0.0.1");
 
-  // The encoder object sent back unchanged writes the profile Main.
+  // The encoder object sent back unchanged writes the camera's own profile.
   EXPECT_EQ(call("POST", q("setVideoEncoderConfiguration"), detail["encoder"].dump()).body,
             R"({"status":true,"message":"video encoder successfully updated"})");
   auto sent = onvif.lastCall("SetVideoEncoderConfiguration");
   ASSERT_TRUE(sent);
-  EXPECT_NE(sent->envelope.find("<tt:H264Profile>Main</tt:H264Profile>"), std::string::npos);
+  EXPECT_NE(sent->envelope.find("<tt:H264Profile>High</tt:H264Profile>"), std::string::npos);
   EXPECT_NE(sent->envelope.find("xmlns:trt="), std::string::npos);
 
   onvif.clearCalls();
@@ -346,7 +403,7 @@ TEST_F(OnvifTest, ImagingProfilesAndSnapshot) {
 
   onvif.clearCalls();
   expectInvalid(get(q("setImagingSettings", "brightness=50&contrast=abc&colorSaturation=1&sharpness=0")));
-  EXPECT_EQ(securedActions(), Actions{"GetProfiles"});
+  EXPECT_TRUE(onvif.actions().empty());  // a value that is not a number sends nothing
 
   onvif.omit("Sharpness");
   EXPECT_EQ(json(get(q("getImagingSettings")))["sharpness"], nullptr);

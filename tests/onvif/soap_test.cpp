@@ -269,14 +269,17 @@ TEST(VideoEncoder, BodyReadingRules) {
     EXPECT_THROW(VideoEncoderConfiguration::fromBody(Json::parse(bad)), std::invalid_argument) << bad;
 }
 
-TEST(VideoEncoder, CameraConfigurationReportsProfileMain) {
+TEST(VideoEncoder, CameraConfigurationReportsItsOwnProfile) {
   Json map = xmlToMap("<c token=\"vec_1\"><Name>n</Name><H264><GovLength>32</GovLength><H264Profile>High</H264Profile>"
                       "</H264><Quality>4.5</Quality></c>")["c"];
   auto c = VideoEncoderConfiguration::fromCamera(map);
   EXPECT_EQ(c.toString(),
             R"({"@token":"vec_1","Name":"n","UseCount":null,"Encoding":null,"Resolution":{"Width":0,"Height":0},)"
             R"("Quality":4.5,"RateControl":{"FrameRateLimit":0,"EncodingInterval":0,"BitrateLimit":0},"MPEG4":null,)"
-            R"("H264":{"GovLength":{"$":32},"H264Profile":{"$":"main"}},"Multicast":null,"SessionTimeout":null})");
+            R"("H264":{"GovLength":{"$":32},"H264Profile":{"$":"high"}},"Multicast":null,"SessionTimeout":null})");
+  // A camera that names no profile reads as main.
+  EXPECT_EQ(VideoEncoderConfiguration::fromCamera(xmlToMap("<c token=\"t\"><H264/></c>")["c"]).h264->h264Profile,
+            H264Profile::main);
 }
 
 // ---- The ONVIF log line ----

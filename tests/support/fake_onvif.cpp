@@ -103,6 +103,10 @@ void FakeOnvif::setUser(const std::string& name, const std::string& password, co
   std::lock_guard l(mutex_);
   users_[name] = {password, level};
 }
+void FakeOnvif::setDiscoveryNeedsLogin(bool on) {
+  std::lock_guard l(mutex_);
+  discoveryNeedsLogin_ = on;
+}
 void FakeOnvif::setClockSkew(std::chrono::seconds skew) { std::lock_guard l(mutex_); skew_ = skew; }
 void FakeOnvif::setFaultOnGetServices(bool on) { std::lock_guard l(mutex_); faultOnGetServices_ = on; }
 void FakeOnvif::setTwoInterfaces(bool on) { std::lock_guard l(mutex_); twoInterfaces_ = on; }
@@ -168,7 +172,8 @@ Reply FakeOnvif::handle(const std::string& path, const std::string& text) {
   static const std::set<std::string> open{"GetSystemDateAndTime", "GetServices", "GetCapabilities"};
   bool authenticated = checkToken(text);
   calls_.push_back({path, action, text, authenticated});
-  if (!open.contains(action) && !authenticated)
+  const bool isOpen = action == "GetSystemDateAndTime" || (open.contains(action) && !discoveryNeedsLogin_);
+  if (!isOpen && !authenticated)
     return Reply::bytes(400, envelope(faultBody("ter:NotAuthorized", "Sender not authorized")), kSoapType);
   if (auto f = faults_.find(action); f != faults_.end())
     return Reply::bytes(f->second, envelope(faultBody("ter:ActionNotSupported", "Refused by the fake camera")),

@@ -45,6 +45,8 @@ class FakeOnvif {
   void setUser(const std::string& name, const std::string& password, const std::string& level = "Administrator");
   void setClockSkew(std::chrono::seconds skew);
   void setFaultOnGetServices(bool on);
+  // GetServices and GetCapabilities answer only a request with a valid login.
+  void setDiscoveryNeedsLogin(bool on);
   void setTwoInterfaces(bool on);
   // Leaves out every element of that local name from the replies that would carry it ("HwAddress",
   // "RebootNeeded", "UploadUri", "Sharpness", "Device", "DNSFromDHCP", "FromDHCP", "JPEG", ...).
@@ -82,7 +84,7 @@ class FakeOnvif {
   mutable std::mutex mutex_;
   std::map<std::string, FakeOnvifUser> users_{{"admin", {"vorpy", "Administrator"}}};
   std::chrono::seconds skew_{0};
-  bool faultOnGetServices_ = false, twoInterfaces_ = false, rebootNeeded_ = true, dhcp_ = false, media2_ = false;
+  bool faultOnGetServices_ = false, discoveryNeedsLogin_ = false, twoInterfaces_ = false, rebootNeeded_ = true, dhcp_ = false, media2_ = false;
   std::set<std::string> omitted_;
   std::vector<FakeProfile> profiles_{FakeProfile{}};
   std::optional<std::string> uploadUri_, uploadDelay_;

@@ -6,8 +6,31 @@
 #include <string>
 
 #include "core/camera/camera_models.hpp"
+#include "core/runtime.hpp"
 
 namespace cvm {
+
+struct CameraLogin {
+  std::string userName;
+  std::string password;
+};
+
+// The named fields of saveCameraSetting; unset fields leave the record unchanged.
+struct CameraSettingUpdate {
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::optional<std::string> ipAddress;
+  std::optional<FirmwareDownloadStatus> firmwareDownloadStatus;
+  std::optional<FirmwareType> firmwareType;
+  std::optional<std::string> firmwareSkipVersion;
+  // Set to an empty optional-of-optional to clear: securityProfile = std::optional<std::string>{}.
+  std::optional<std::optional<std::string>> securityProfile;
+  std::optional<int> httpHttps;
+  std::optional<int> httpPort;
+  std::optional<int> httpsPort;
+  std::optional<std::string> scheduledUpdateDateTime;
+  std::optional<CameraType> cameraType;
+};
 
 class CameraDeviceDetail {
  public:
@@ -76,5 +99,19 @@ class CameraAuthManager {
 
 // An IP address literal for the host part of a URL: IPv6 in brackets, IPv4 as is.
 std::string urlHost(const std::string& ip);
+
+// The camera records' operations of the settings store.
+namespace PreferenceHelper {
+
+Task<CameraLogin> getFallbackCameraLogin();
+
+// Camera records (with the credential cache, CameraAuthManager).
+Task<std::shared_ptr<CameraAuthorization>> getCameraAuthorization(std::string mac);
+Task<void> saveCameraAuthorization(std::shared_ptr<CameraAuthorization> record);
+// Throws CustomError "No camera settings found" when there is no record. Waits for the write.
+Task<void> saveCameraSetting(std::string mac, CameraSettingUpdate fields);
+Task<void> deleteCameraAuthorization(std::string mac);
+
+}  // namespace PreferenceHelper
 
 }  // namespace cvm

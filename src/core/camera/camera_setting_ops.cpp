@@ -1,141 +1,45 @@
 #include "core/camera/camera_setting_ops.hpp"
 
-#include <arpa/inet.h>
 #include <re2/re2.h>
-
-#include <boost/url/parse.hpp>
 
 #include <cctype>
 #include <stdexcept>
 
 #include "core/camera/auth_logging_http_client.hpp"
 #include "core/camera/camera_records.hpp"
+#include "core/camera/common_utils.hpp"
 #include "core/camera/text_codec.hpp"
+#include "core/time_limits.hpp"
 
 namespace cvm::kapi {
-namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
-bool isUnreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-void appendEscaped(std::string& out, unsigned char c) {
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 0x0F]);
-}
-
-}  // namespace
-
-bool isIpLiteral(std::string_view text) {
-  const std::string s(text);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
-
-void requireIpLiteral(std::string_view ip) {
-  if (!isIpLiteral(ip)) throw CustomError("Invalid parameter");
-}
-
-std::string encodeValue(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c)) out.push_back(ch);
-    else appendEscaped(out, c);
-  }
-  return out;
-}
-
-std::string cameraUrl(std::string_view text) {
-  text = text.substr(0, text.find('#'));
-  const std::size_t schemeEnd = text.find("://");
-  // Square brackets belong to an IPv6 host only; elsewhere they are escaped.
-  const std::size_t authorityEnd =
-      schemeEnd == std::string_view::npos ? 0 : text.find_first_of("/?", schemeEnd + 3);
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const bool inAuthority = i < authorityEnd;
-    if (c == '%') {
-      if (i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2])) out.push_back('%');
-      else appendEscaped(out, c);
-    } else if (isUnreserved(c) || std::string_view(":/?@!$&'()*+,;=").find(static_cast<char>(c)) !=
-                                      std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else if ((c == '[' || c == ']') && inAuthority) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      appendEscaped(out, c);
-    }
-  }
-  auto parsed = boost::urls::parse_uri(out);
-  if (!parsed) throw std::invalid_argument("Invalid URL: " + CommonUtils::maskSensitiveData(out));
-  const std::string scheme = text::toLower(parsed->scheme());
-  // Boost.URL 1.81 reads "host:80:443/x" as port 80 and path ":443/x"; a path after an authority
-  // must begin with "/".
-  const auto path = parsed->encoded_path();
-  const bool badPort = parsed->has_port() && (parsed->port().empty() || parsed->port().size() > 5 ||
-                                              std::stoul(std::string(parsed->port())) > 65535);
-  if ((scheme != "http" && scheme != "https") || parsed->encoded_host().empty() ||
-      (!path.empty() && path.front() != '/') || badPort)
-    throw std::invalid_argument("Invalid URL: " + CommonUtils::maskSensitiveData(out));
-  return out;
-}
-
-std::string cameraUrlWithIpHost(std::string_view text) {
-  std::string url = cameraUrl(text);
-  auto parsed = boost::urls::parse_uri(url);
-  const auto type = parsed->host_type();
-  if (type != boost::urls::host_type::ipv4 && type != boost::urls::host_type::ipv6) throw CustomError("Invalid parameter");
-  return url;
-}
-
-Task<std::shared_ptr<CameraAuthorization>> requireRecord(std::string mac) {
-  auto record = co_await PreferenceHelper::getCameraAuthorization(mac);
-  if (!record) throw CustomError("No camera settings found");
-  co_return record;
-}
-
-CameraLogin loginOf(const CameraAuthorization& record) { return CameraLogin{record.userName, record.password}; }
-
-Task<CameraLogin> defaultCameraLogin() {
-  CameraLogin login = co_await PreferenceHelper::getFallbackCameraLogin();
-  co_return login;
-}
-
-Task<CameraLogin> loginOrDefault(std::string mac) {
-  auto record = co_await PreferenceHelper::getCameraAuthorization(mac);
-  if (record) co_return loginOf(*record);
-  CameraLogin login = co_await defaultCameraLogin();
-  co_return login;
-}
-
-Task<std::string> sharedSenderUrl(std::string mac, std::string ip, std::string_view pathAndQuery) {
-  std::string path(pathAndQuery);
+Task<std::string> sharedSenderUrl(std::string mac, std::string ip, KapiQuery query) {
   std::string base = co_await CommonUtils::getBaseUrl(std::move(mac), std::move(ip));
-  co_return cameraUrl(base + path);
+  co_return cameraUrl(base + "/" + query.text());
 }
 
-std::string urlB1(const CameraAuthorization& record, std::string_view ip, std::string_view pathAndQuery) {
+std::string urlB1(const CameraAuthorization& record, std::string_view ip, const KapiQuery& query) {
   requireIpLiteral(ip);
-  return cameraUrl(record.builderUrl(std::string(ip), "/kAPI/" + std::string(pathAndQuery)));
+  return cameraUrl(record.builderUrl(std::string(ip), "/kAPI/" + query.text()));
 }
 
-std::string urlB2(const CameraAuthorization& record, std::string_view pathAndQuery) {
+std::string urlB2(const CameraAuthorization& record, const KapiQuery& query) {
   requireIpLiteral(record.hostName.value_or(""));
-  return cameraUrl(record.buildUrl("/kAPI/" + std::string(pathAndQuery)));
+  return cameraUrl(record.buildUrl("/kAPI/" + query.text()));
 }
 
-std::string urlB3(const CameraAuthorization& record, std::string_view ip, std::string_view pathAndQuery) {
+std::string urlB3(const CameraAuthorization& record, std::string_view ip, const KapiQuery& query) {
   requireIpLiteral(ip);
-  return cameraUrl(record.buildUrlIpAddress(std::string(ip), "/kAPI/" + std::string(pathAndQuery)));
+  return cameraUrl(record.buildUrlIpAddress(std::string(ip), "/kAPI/" + query.text()));
+}
+
+std::string urlPlainHttp(std::string_view ip, const KapiQuery& query) {
+  requireIpLiteral(ip);
+  return cameraUrl("http://" + urlHost(std::string(ip)) + "/kAPI/" + query.text());
+}
+
+bool allowsPlainHttp(const CameraAuthorization& record) {
+  return record.httpOrhttps == 0 || record.httpOrhttps == 2;
 }
 
 std::string replyText(const net::HttpResponse& response) {
@@ -167,19 +71,33 @@ std::string replyText(const net::HttpResponse& response) {
   return text::isValidUtf8(body) ? body : text::latin1ToUtf8(body);
 }
 
+FetchResult judge(const net::HttpResponse& response) {
+  if (response.status != 200)
+    return FetchResult::failure("Failed to fetch data: " + std::to_string(response.status),
+                                response.status == 401 || response.status == 403 ? FailureKind::loginRefused
+                                                                                  : FailureKind::cameraError);
+  try {
+    return FetchResult::success(replyText(response));
+  } catch (const std::exception& e) {
+    return FetchResult::failure("XML Parsing Error: " + failureText(e), FailureKind::unreadableReply);
+  }
+}
+
+FailureKind failureKindOf(const std::exception& e) {
+  if (dynamic_cast<const TimedOut*>(&e)) return FailureKind::timedOut;
+  if (auto* http = dynamic_cast<const net::HttpError*>(&e)) return http->timedOut ? FailureKind::timedOut : FailureKind::unreachable;
+  // A challenge the client cannot answer (none, or an unsupported scheme): the login cannot be used.
+  return FailureKind::loginRefused;
+}
+
 Task<FetchResult> fetchThrough(AuthLoggingHttpClient& client, net::HttpRequest request) {
   net::HttpResponse response;
   try {
     response = co_await client.send(std::move(request));
   } catch (const std::exception& e) {
-    co_return FetchResult::failure("Error: " + failureText(e));
+    co_return FetchResult::failure("Error: " + failureText(e), failureKindOf(e));
   }
-  if (response.status != 200) co_return FetchResult::failure("Failed to fetch data: " + std::to_string(response.status));
-  try {
-    co_return FetchResult::success(replyText(response));
-  } catch (const std::exception& e) {
-    co_return FetchResult::failure("XML Parsing Error: " + failureText(e));
-  }
+  co_return judge(response);
 }
 
 Task<FetchResult> fetch(CameraLogin login, net::HttpRequest request, net::FetchOptions options) {
@@ -196,6 +114,20 @@ Task<FetchResult> fetchGet(CameraLogin login, std::string url) {
   co_return result;
 }
 
+Task<FetchResult> fetchFirstAnswer(CameraLogin login, std::vector<std::string> urls) {
+  AuthLoggingHttpClient client(std::move(login.userName), std::move(login.password));
+  for (std::size_t i = 0;; ++i) {
+    net::HttpResponse response;
+    try {
+      response = co_await client.get(urls[i]);
+    } catch (const std::exception&) {
+      if (i + 1 == urls.size()) throw;
+      continue;
+    }
+    co_return judge(response);
+  }
+}
+
 bool bodyReportsError(std::string_view body) {
   if (body.find("Error 400") != std::string_view::npos || body.find("Error 500") != std::string_view::npos) return true;
   for (std::size_t at = 0; at < body.size();) {
@@ -208,15 +140,10 @@ bool bodyReportsError(std::string_view body) {
   return false;
 }
 
-Reply invalidDataReply() { return CommonUtils::parseErrorHandling("Invalid data"); }
-
-Reply dispatch(const FetchResult& result, const std::function<Reply(const std::string&)>& onSuccess) {
-  if (result.isError()) return CommonUtils::parseErrorHandling(result.error());
-  try {
-    return onSuccess(result.value());
-  } catch (const std::exception& e) {
-    return CommonUtils::handleCatchErrors(e);
-  }
+FetchResult refuseBodyWith(FetchResult result, std::string_view marker) {
+  if (result.isSuccess() && result.value().find(marker) != std::string::npos)
+    return FetchResult::failure(std::move(result).value(), FailureKind::cameraError);
+  return result;
 }
 
 KeyNormaliser regexKeyNormaliser(std::string pattern, std::string replacement) {
@@ -229,25 +156,26 @@ KeyNormaliser regexKeyNormaliser(std::string pattern, std::string replacement) {
   };
 }
 
-Reply keyValueReply(const std::string& body, const std::optional<KeySet>& keys, const KeyNormaliser& normalise) {
-  try {
-    if (bodyReportsError(body)) return invalidDataReply();
-    Json out = Json::object();
-    out["status"] = true;
+namespace {
+
+Failure invalidData() { return Failure{FailureKind::cameraError, "Invalid data"}; }
+
+}  // namespace
+
+Result<OrderedPairs> keyValues(FetchResult result, const std::optional<KeySet>& keys, const KeyNormaliser& normalise) {
+  return std::move(result).then([&](std::string body) -> Result<OrderedPairs> {
+    if (bodyReportsError(body)) return invalidData();
     // Keys are normalised line by line, so lines whose keys normalise alike merge in reply order.
-    for (auto& [key, value] : CommonUtils::parseStrictPairs(body, normalise)) {
-      if (keys && !keys->contains(key)) continue;
-      out[key] = value;
-    }
-    return Reply::json(out, 200);
-  } catch (const std::exception& e) {
-    return CommonUtils::handleCatchErrors(e);
-  }
+    OrderedPairs pairs = CommonUtils::parseStrictPairs(body, normalise);
+    if (keys) std::erase_if(pairs, [&](const auto& p) { return !keys->contains(p.first); });
+    return pairs;
+  });
 }
 
-Reply statusReply(const std::string& body) {
-  if (bodyReportsError(body)) return invalidDataReply();
-  return Reply::json(Json{{"status", true}}, 200);
+Result<Done> accepted(const FetchResult& result) {
+  if (result.isError()) return result.fault();
+  if (bodyReportsError(result.value())) return invalidData();
+  return Done{};
 }
 
 }  // namespace cvm::kapi

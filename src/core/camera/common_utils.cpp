@@ -6,6 +6,7 @@
 
 #include "core/camera/auth_logging_http_client.hpp"
 #include "core/camera/camera_records.hpp"
+#include "core/camera/camera_reply.hpp"
 #include "core/camera/camera_setting_ops.hpp"
 #include "core/camera/text_codec.hpp"
 #include "core/settings/preference_helper.hpp"
@@ -45,7 +46,7 @@ Task<FetchResult> CommonUtils::callApiAndXmlResponse(std::string url, std::strin
   try {
     client = co_await negotiateAuthClient(mac);
   } catch (const std::exception& e) {
-    co_return FetchResult::failure("Error: " + failureText(e));
+    co_return FetchResult::failure("Error: " + failureText(e), FailureKind::badInput);
   }
   net::HttpRequest request;
   request.url = std::move(url);
@@ -58,25 +59,11 @@ Task<Reply> CommonUtils::callApi(std::string url, std::string mac, std::optional
   co_return fetchresult(result, keys);
 }
 
-namespace {
-
-Reply pairsReply(const OrderedPairs& pairs) {
-  Json body = Json::object();
-  body["status"] = true;
-  for (const auto& [k, v] : pairs) body[k] = v;  // a "status" pair replaces the leading true in place
-  return Reply::json(body, 200);
-}
-
-}  // namespace
-
 Reply CommonUtils::fetchresult(const FetchResult& result, const std::optional<KeySet>& keys) {
-  if (result.isError()) return parseErrorHandling(result.error());
-  try {
-    if (kapi::bodyReportsError(result.value())) return kapi::invalidDataReply();
-    return pairsReply(parseXMLData(result.value(), keys));
-  } catch (const std::exception& e) {
-    return handleCatchErrors(e);
-  }
+  return toReply(FetchResult(result).then([&](std::string body) -> Result<OrderedPairs> {
+    if (kapi::bodyReportsError(body)) return Failure{FailureKind::cameraError, "Invalid data"};
+    return parseXMLData(body, keys);
+  }));
 }
 
 Task<Reply> CommonUtils::callApiIgnoreErrors(std::string url, std::string mac) {
@@ -85,12 +72,7 @@ Task<Reply> CommonUtils::callApiIgnoreErrors(std::string url, std::string mac) {
 }
 
 Reply CommonUtils::fetchResultIgnoreErrors(const FetchResult& result) {
-  if (result.isError()) return parseErrorHandling(result.error());
-  try {
-    return pairsReply(parseXMLData(result.value()));
-  } catch (const std::exception& e) {
-    return handleCatchErrors(e);
-  }
+  return toReply(FetchResult(result).then([](std::string body) { return parseXMLData(body); }));
 }
 
 namespace {
@@ -148,7 +130,7 @@ Reply CommonUtils::handleCatchErrors(const std::exception& failure) {
   return parseErrorHandling("Invalid data format: " + failureText(failure));
 }
 
-Reply CommonUtils::invalidParameter() { return parseErrorHandling("Invalid parameter"); }
+Reply CommonUtils::invalidParameter() { return invalidParameterReply(); }
 
 Reply CommonUtils::jsonEncodingResponse(const Json& object) { return Reply::json(object, 200); }
 
@@ -165,7 +147,7 @@ Task<Reply> CommonUtils::callApiAudio(std::string url, std::string mac, std::str
     if (response.status != 200) {
       reply = parseErrorHandling("Failed: " + std::to_string(response.status));
     } else if (kapi::bodyReportsError(response.body)) {
-      reply = kapi::invalidDataReply();
+      reply = parseErrorHandling("Invalid data");
     } else {
       reply = Reply::json(Json{{"status", true}, {"message", "Confidence updated"}}, 200);
     }

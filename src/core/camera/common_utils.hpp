@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/camera/camera_result.hpp"
 #include "core/routes/reply.hpp"
 #include "core/runtime.hpp"
 
@@ -23,29 +24,6 @@ struct CustomError : std::runtime_error {
   std::string error;
 };
 
-// Either an error text or the camera's reply body.
-class FetchResult {
- public:
-  static FetchResult failure(std::string text) { return FetchResult(false, std::move(text)); }
-  static FetchResult success(std::string body) { return FetchResult(true, std::move(body)); }
-  bool isError() const { return !ok_; }
-  bool isSuccess() const { return ok_; }
-  const std::string& error() const { return text_; }
-  const std::string& value() const { return text_; }
-  template <class OnError, class OnSuccess>
-  auto fold(OnError&& onError, OnSuccess&& onSuccess) const {
-    return ok_ ? onSuccess(text_) : onError(text_);
-  }
-
- private:
-  FetchResult(bool ok, std::string t) : ok_(ok), text_(std::move(t)) {}
-  bool ok_;
-  std::string text_;
-};
-
-using KeySet = std::set<std::string, std::less<>>;
-// Key=value pairs in the order of first insertion; a repeated key keeps its place, takes the later value.
-using OrderedPairs = std::vector<std::pair<std::string, std::string>>;
 
 // The text of a failure, as error replies show it (a CustomError gives its error text).
 std::string failureText(const std::exception& e);

@@ -193,7 +193,7 @@ Task<HttpResponse> HttpClient::send(HttpRequest request) {
       if (reused && !gotAnything && attempt == 0 && ec != beast::error::timeout) continue;
       if (ec == bhttp::error::body_limit)
         throw HttpError("Reply body exceeds the limit of " + std::to_string(options_.maxBody) + " bytes");
-      throw HttpError(describe(ec, "Request"));
+      throw HttpError(describe(ec, "Request"), ec == beast::error::timeout);
     }
     auto res = parser.release();
     HttpResponse out;
@@ -226,7 +226,7 @@ Task<AnyStream> openConnection(const Target& t, const FetchOptions& o, Clock::ti
     const std::string service = std::to_string(t.port);
     auto race = resolver.async_resolve(t.host, service, tuple_awaitable) || timer.async_wait(tuple_awaitable);
     auto r = co_await std::move(race);
-    if (r.index() == 1) throw HttpError("Name resolution timed out");
+    if (r.index() == 1) throw HttpError("Name resolution timed out", true);
     auto [ec, results] = std::get<0>(r);
     if (ec) throw HttpError("Cannot resolve host " + t.host + ": " + ec.message());
     for (const auto& e : results) endpoints.push_back(e.endpoint());
@@ -235,7 +235,7 @@ Task<AnyStream> openConnection(const Target& t, const FetchOptions& o, Clock::ti
   beast::tcp_stream tcpStream(ex);
   tcpStream.expires_at(connectDeadline);
   auto [cec, ep] = co_await tcpStream.async_connect(endpoints, tuple_awaitable);
-  if (cec) throw HttpError(describe(cec, "Connection"));
+  if (cec) throw HttpError(describe(cec, "Connection"), cec == beast::error::timeout);
   tcpStream.socket().set_option(tcp::no_delay(true));
 
   if (!t.tls) co_return AnyStream(std::move(tcpStream));
@@ -246,7 +246,7 @@ Task<AnyStream> openConnection(const Target& t, const FetchOptions& o, Clock::ti
   if (o.verifyPeer) tlsStream.set_verify_callback(ssl::host_name_verification(t.host));
   beast::get_lowest_layer(tlsStream).expires_at(deadline);
   auto [hec] = co_await tlsStream.async_handshake(ssl::stream_base::client, tuple_awaitable);
-  if (hec) throw HttpError(describe(hec, "TLS handshake"));
+  if (hec) throw HttpError(describe(hec, "TLS handshake"), hec == beast::error::timeout);
   co_return AnyStream(std::move(tlsStream));
 }
 

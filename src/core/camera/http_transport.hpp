@@ -45,7 +45,8 @@ struct FetchOptions {
 // A failure to reach the peer or to read its reply (refused, timed out, reset, TLS, malformed reply,
 // body over the cap). what() is a short English text such as "Connection refused".
 struct HttpError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit HttpError(const std::string& what, bool timedOut = false) : std::runtime_error(what), timedOut(timedOut) {}
+  bool timedOut;  // a limit ran out (connect, reply or overall)
 };
 
 // Options for a camera request, from the settings "cameraConnectTimeoutMs", "cameraRequestTimeoutMs"

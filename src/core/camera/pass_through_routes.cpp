@@ -2,6 +2,7 @@
 
 #include "core/camera/auth_logging_http_client.hpp"
 #include "core/camera/camera_setting_ops.hpp"
+#include "core/camera/camera_target.hpp"
 
 namespace cvm {
 namespace {
@@ -13,7 +14,7 @@ Task<net::HttpResponse> passThrough(const Request& request) {
   const std::string snapshotUrl = request.require("snapshotUrl");
   const std::string mac = request.require("mac");
   const std::string url = kapi::cameraUrlWithIpHost(snapshotUrl);
-  CameraLogin login = co_await kapi::loginOrDefault(mac);
+  CameraLogin login = co_await loginOrDefault(mac);
   AuthLoggingHttpClient client(std::move(login.userName), std::move(login.password));
   net::HttpResponse response = co_await client.get(url);
   co_return response;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cvm::text {
 
@@ -15,5 +16,7 @@ std::string latin1ToUtf8(std::string_view bytes);
 std::optional<std::string> utf8ToLatin1(std::string_view text);
 std::string toLower(std::string_view text);
 std::string_view trim(std::string_view text);
+// The parts between every `separator` ("a::b" gives "a", "", "b"; "" gives one empty part).
+std::vector<std::string> split(std::string_view text, char separator);
 
 }  // namespace cvm::text

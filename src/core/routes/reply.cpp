@@ -14,6 +14,8 @@ Reply Reply::json(const Json& value, unsigned status) {
   return r;
 }
 
+Reply invalidParameterReply() { return Reply::json(Json{{"status", false}, {"error", "Invalid parameter"}}, 500); }
+
 Reply Reply::text(unsigned status, std::string body, std::string contentType) {
   return bytes(status, std::move(body), std::move(contentType));
 }

@@ -30,6 +30,9 @@ struct Reply {
   static Reply bytes(unsigned status, std::string body, std::string contentType);
 };
 
+// 500 {"status": false, "error": "Invalid parameter"}
+Reply invalidParameterReply();
+
 // Text of JSON as replies write it: UTF-8 kept, invalid UTF-8 replaced rather than thrown.
 std::string dumpJson(const Json& value);
 

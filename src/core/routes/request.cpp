@@ -95,10 +95,17 @@ std::optional<std::string> Request::param(std::string_view name) const {
   return it->second;
 }
 
-std::string Request::require(std::string_view name) const {
+std::string Request::require(std::string_view name) const { return require(name, MissingAnswer::internalServerError); }
+
+std::string Request::require(std::string_view name, MissingAnswer answer) const {
   auto v = param(name);
-  if (!v) throw MissingParameter(std::string(name));
+  if (!v) rejectParameter(answer, name);
   return *v;
+}
+
+void rejectParameter(MissingAnswer answer, std::string_view name) {
+  if (answer == MissingAnswer::invalidParameter) throw InvalidParameter(std::string(name));
+  throw MissingParameter(std::string(name));
 }
 
 }  // namespace cvm

@@ -34,6 +34,18 @@ struct MissingParameter : std::runtime_error {
   explicit MissingParameter(const std::string& name) : std::runtime_error("Missing required parameter: " + name) {}
 };
 
+// How a route answers a required parameter that is absent or unusable: with the plain-text 500 of a
+// failed handler, or with 500 {"status": false, "error": "Invalid parameter"}.
+enum class MissingAnswer { internalServerError, invalidParameter };
+
+// A parameter that the route answers "Invalid parameter" for; the route table gives that reply.
+struct InvalidParameter : std::runtime_error {
+  explicit InvalidParameter(const std::string& name) : std::runtime_error("Invalid parameter: " + name) {}
+};
+
+// Throws MissingParameter or InvalidParameter, as the answer says.
+[[noreturn]] void rejectParameter(MissingAnswer answer, std::string_view name);
+
 // The request cannot be read (for example a query with broken percent-encoding): answered with 400.
 struct BadRequest : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -57,6 +69,7 @@ struct Request {
   // Query parameters, parsed on first use.
   std::optional<std::string> param(std::string_view name) const;
   std::string require(std::string_view name) const;  // throws MissingParameter
+  std::string require(std::string_view name, MissingAnswer answer) const;
   const std::map<std::string, std::string, std::less<>>& params() const;
 
   // Builds path and query from target.

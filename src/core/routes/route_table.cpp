@@ -62,6 +62,14 @@ bool RouteTable::match(const Pattern& p, std::string_view path, std::vector<std:
 }
 
 boost::asio::awaitable<Reply> RouteTable::dispatch(const Request& request) const {
+  try {
+    co_return co_await find(request);
+  } catch (const InvalidParameter&) {
+  }
+  co_return invalidParameterReply();
+}
+
+boost::asio::awaitable<Reply> RouteTable::find(const Request& request) const {
   std::string key;
   key.reserve(request.method.size() + request.path.size() + 2);
   key.append(request.method).append(" /").append(request.path);

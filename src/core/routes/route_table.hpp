@@ -22,7 +22,8 @@ class RouteTable {
   void post(std::string pattern, Handler handler);
 
   // The reply of the entry that matches method and "/" + request.path, or 404 "Route not found".
-  // A handler's exception passes through to the caller.
+  // A handler's InvalidParameter is answered 500 {"status": false, "error": "Invalid parameter"}; any
+  // other exception passes through to the caller.
   boost::asio::awaitable<Reply> dispatch(const Request& request) const;
 
   // Number of entries (a GET route counts twice: HEAD and GET).
@@ -36,6 +37,7 @@ class RouteTable {
     std::vector<std::string> literals;  // literal text before each parameter, then the tail
     Handler handler;
   };
+  boost::asio::awaitable<Reply> find(const Request& request) const;
   void add(const std::string& verb, std::string pattern, Handler handler);
   static bool match(const Pattern& p, std::string_view path, std::vector<std::string>& params);
 

@@ -177,41 +177,41 @@ TEST_F(CommonUtilsExchange, CallApiRepliesAndErrorTexts) {
   camera->set("System.Name", "cam");
   storeRecord(mac, "op", "s3cret");
 
-  auto call = [&](std::string pathAndQuery, std::optional<KeySet> keys = std::nullopt, std::string forMac = "") {
+  auto call = [&](kapi::KapiQuery query, std::optional<KeySet> keys = std::nullopt, std::string forMac = "") {
     return loopThread.onLoop([&]() -> Task<Reply> {
       const std::string ip = "127.0.0.1";
-      auto url = co_await kapi::sharedSenderUrl(mac, ip, pathAndQuery);
+      auto url = co_await kapi::sharedSenderUrl(mac, ip, query);
       const std::string target = forMac.empty() ? mac : forMac;
       Reply reply = co_await CommonUtils::callApi(url, target, keys);
       co_return reply;
     }());
   };
 
-  EXPECT_EQ(call("/element.cgi?action=read&group=Time").body,
+  EXPECT_EQ(call(kapi::KapiQuery::read("Time")).body,
             R"({"status":true,"Time.NTP.Enabled":"1","Time.NTP.Server":"pool.ntp.org"})");
-  EXPECT_EQ(call("/element.cgi?action=read&group=Time", KeySet{"Time.NTP.Server"}).body,
+  EXPECT_EQ(call(kapi::KapiQuery::read("Time"), KeySet{"Time.NTP.Server"}).body,
             R"({"status":true,"Time.NTP.Server":"pool.ntp.org"})");
   // A browser value goes in encoded; the camera stores it as sent and echoes it.
-  Reply update = call("/element.cgi?action=update&Time.NTP.Server=" + kapi::encodeValue("a b&c"));
+  Reply update = call(kapi::KapiQuery::update().add("Time.NTP.Server", "a b&c"));
   EXPECT_EQ(update.body, R"({"status":true,"Time.NTP.Server":"a b&c"})");
   EXPECT_EQ(camera->value("Time.NTP.Server"), "a b&c");
   EXPECT_EQ(camera->requests().back().target, "/kAPI/element.cgi?action=update&Time.NTP.Server=a%20b%26c");
 
   camera->setFault("/kAPI/element.cgi", test::Fault{.body = "Error 400"});
-  EXPECT_EQ(call("/element.cgi?action=read&group=Time").body, R"({"status":false,"error":"Invalid data"})");
+  EXPECT_EQ(call(kapi::KapiQuery::read("Time")).body, R"({"status":false,"error":"Invalid data"})");
   camera->setFault("/kAPI/element.cgi", test::Fault{.status = 404});
-  EXPECT_EQ(call("/element.cgi?action=read&group=Time").body,
+  EXPECT_EQ(call(kapi::KapiQuery::read("Time")).body,
             R"({"status":false,"error":"Failed to fetch data: 404"})");
   camera->setFault("/kAPI/element.cgi", test::Fault{.body = std::string("x=\xff\xfe"), .contentType = "text/plain; charset=utf-8"});
-  EXPECT_EQ(call("/element.cgi?action=read&group=Time").body,
+  EXPECT_EQ(call(kapi::KapiQuery::read("Time")).body,
             R"({"status":false,"error":"XML Parsing Error: Invalid UTF-8 data at byte 2"})");
   camera->clearFaults();
-  EXPECT_EQ(call("/element.cgi?action=read&group=Time", {}, "00:00:00:00:00:00").body,
+  EXPECT_EQ(call(kapi::KapiQuery::read("Time"), {}, "00:00:00:00:00:00").body,
             R"({"status":false,"error":"Error: camera Authorization is empty"})");
 
   // Wrong stored password: the final 401 is the reply.
   camera->setUser("op", "changed");
-  EXPECT_EQ(call("/element.cgi?action=read&group=Time").body,
+  EXPECT_EQ(call(kapi::KapiQuery::read("Time")).body,
             R"({"status":false,"error":"Failed to fetch data: 401"})");
 
   // No record at the URL step: the failure escapes (the route's plain-text 500).

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/camera/camera_setting_ops.hpp"
+#include "core/camera/camera_reply.hpp"
 #include "core/camera/common_utils.hpp"
 
 namespace cvm {
@@ -60,21 +61,40 @@ TEST(FetchResultReplies, FixedErrorReplies) {
   EXPECT_EQ(ok.body, R"({"n":1,"list":[1,2]})");
 }
 
-TEST(SettingOps, StrictReplyBuilderWithNormalisedKeys) {
+TEST(SettingOps, StrictReaderWithNormalisedKeys) {
   auto normalise = kapi::regexKeyNormaliser(R"(Alarm\.\d+\.)", "Alarm.");
-  Reply r = kapi::keyValueReply("Alarm.1.Tamper.Threshold=3\nAlarm.2.Tamper.Threshold=5\nOther=1\nX=a=b\n",
-                                KeySet{"Alarm.Tamper.Threshold", "X"}, normalise);
-  EXPECT_EQ(r.body, R"({"status":true,"Alarm.Tamper.Threshold":"5"})");
+  auto read = [&](const char* body, std::optional<KeySet> keys = std::nullopt) {
+    return toReply(kapi::keyValues(FetchResult::success(body), keys, normalise)).body;
+  };
+  EXPECT_EQ(read("Alarm.1.Tamper.Threshold=3\nAlarm.2.Tamper.Threshold=5\nOther=1\nX=a=b\n",
+                 KeySet{"Alarm.Tamper.Threshold", "X"}),
+            R"({"status":true,"Alarm.Tamper.Threshold":"5"})");
   // Normalised per line: the last line of either alarm wins, at the place of the first.
-  r = kapi::keyValueReply("Alarm.1.T=1\nOther=x\nAlarm.2.T=2\nAlarm.1.T=3\n", std::nullopt, normalise);
-  EXPECT_EQ(r.body, R"({"status":true,"Alarm.T":"3","Other":"x"})");
-  EXPECT_EQ(kapi::keyValueReply("").body, R"({"status":true})");
-  EXPECT_EQ(kapi::statusReply("Error 500\n").status, 500u);
-  EXPECT_EQ(kapi::statusReply("Time.NTP.Server=pool\n").body, R"({"status":true})");
-  Reply failed = kapi::dispatch(FetchResult::success("x"), [](const std::string&) -> Reply { throw CustomError("odd"); });
-  EXPECT_EQ(failed.body, R"({"status":false,"error":"Invalid data format: odd"})");
-  EXPECT_EQ(kapi::dispatch(FetchResult::failure("Error: down"), kapi::statusReply).body,
-            R"({"status":false,"error":"Error: down"})");
+  EXPECT_EQ(read("Alarm.1.T=1\nOther=x\nAlarm.2.T=2\nAlarm.1.T=3\n"), R"({"status":true,"Alarm.T":"3","Other":"x"})");
+  EXPECT_EQ(read(""), R"({"status":true})");
+  EXPECT_EQ(read("Error 500\n"), R"({"status":false,"error":"Invalid data"})");
+}
+
+// What an operation's typed result becomes at the route boundary.
+TEST(SettingOps, ResultToReply) {
+  struct Case {
+    Reply reply;
+    unsigned status;
+    const char* body;
+  } cases[] = {
+      {toReply(kapi::accepted(FetchResult::success("Time.NTP.Server=pool\n"))), 200, R"({"status":true})"},
+      {toReply(kapi::accepted(FetchResult::success("[Error 400] no"))), 500, R"({"status":false,"error":"Invalid data"})"},
+      {toReply(kapi::accepted(FetchResult::failure("Error: down", FailureKind::unreachable))), 500,
+       R"({"status":false,"error":"Error: down"})"},
+      {toReply(Result<OrderedPairs>(OrderedPairs{{"status", "0"}, {"A", "1"}})), 200, R"({"status":"0","A":"1"})"},
+      {toReply(kapi::keyValues(kapi::refuseBodyWith(FetchResult::success("S=ntp500\n"), "500"))), 500,
+       R"({"status":false,"error":"S=ntp500\n"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.reply.status, c.status) << c.body;
+    EXPECT_EQ(c.reply.body, c.body);
+    EXPECT_EQ(c.reply.headers.get("Content-Type"), "application/json");
+  }
 }
 
 TEST(SettingOps, BodyErrorCheck) {

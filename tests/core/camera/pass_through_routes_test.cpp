@@ -3,6 +3,7 @@
 #include "camera_fixture.hpp"
 #include "core/camera/auth_logging_http_client.hpp"
 #include "core/camera/camera_setting_ops.hpp"
+#include "core/camera/common_utils.hpp"
 #include "core/camera/pass_through_routes.hpp"
 
 namespace cvm {

@@ -14,7 +14,7 @@ namespace cvm {
 namespace {
 
 using test::runTask;
-using PH = PreferenceHelper;
+namespace PH = PreferenceHelper;
 constexpr const char* kMac = "00:11:22:33:44:55";
 
 CameraSettingUpdate httpPortUpdate(int port) {

@@ -1,0 +1,46 @@
+#include "core/camera/camera_reply.hpp"
+
+#include "core/camera/common_utils.hpp"
+#include "core/log/console.hpp"
+
+namespace cvm {
+
+const char* toString(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::loginRefused: return "login refused";
+    case FailureKind::timedOut: return "timed out";
+    case FailureKind::unreachable: return "unreachable";
+    case FailureKind::cameraError: return "camera error";
+    case FailureKind::unreadableReply: return "unreadable reply";
+    case FailureKind::badInput: return "bad input";
+  }
+  return "failure";
+}
+
+void logFailure(const Failure& failure) {
+  console::info("camera operation failed ({}): {}", toString(failure.kind), CommonUtils::maskSensitiveData(failure.text));
+}
+
+Reply failureReply(const Failure& failure) {
+  logFailure(failure);
+  return CommonUtils::parseErrorHandling(failure.text);
+}
+
+Reply toReply(const Result<OrderedPairs>& result) {
+  if (result.isError()) return failureReply(result.fault());
+  try {
+    Json body = Json::object();
+    body["status"] = true;
+    for (const auto& [k, v] : result.value()) body[k] = v;
+    return Reply::json(body, 200);
+  } catch (const std::exception& e) {
+    return CommonUtils::handleCatchErrors(e);
+  }
+}
+
+Reply toReply(const Result<Done>& result) {
+  if (result.isError()) return failureReply(result.fault());
+  return Reply::json(Json{{"status", true}}, 200);
+}
+
+}  // namespace cvm

@@ -1,0 +1,70 @@
+#pragma once
+// Waits and time limits of camera operations, on one clock that tests can replace.
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "core/runtime.hpp"
+
+namespace cvm {
+
+// A limit ran out; what() is the text that error replies show after their prefix.
+struct TimedOut : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Waits d on the loop (an operation's pause: after a reset, before a reboot's reply, an upload delay).
+Task<void> sleepFor(std::chrono::milliseconds d);
+// Tests replace the waits to record them instead of sleeping; an empty function restores real waits.
+using SleepFunction = std::function<Task<void>(std::chrono::milliseconds)>;
+void setSleepFunction(SleepFunction sleep);
+// Tests shorten every time limit by this factor (1 in the program) to see a limit run out quickly.
+void setTimeLimitScale(double factor);
+std::chrono::milliseconds scaledLimit(std::chrono::milliseconds limit);
+
+// Waits for task at most `limit`; then throws TimedOut(message). A task still running then is left to
+// finish on its own and its result is dropped, so it must own what it uses (coroutine parameters by value).
+namespace detail {
+
+template <class T>
+struct TimeLimitState {
+  explicit TimeLimitState(asio::any_io_executor e) : timer(e) {}
+  asio::steady_timer timer;
+  bool done = false;
+  std::exception_ptr error;
+  std::optional<T> value;
+};
+
+template <class T>
+Task<void> runWithin(std::shared_ptr<TimeLimitState<T>> st, Task<T> task) {
+  try {
+    st->value.emplace(co_await std::move(task));
+  } catch (...) {
+    st->error = std::current_exception();
+  }
+  st->done = true;
+  st->timer.cancel();
+}
+
+}  // namespace detail
+
+template <class T>
+Task<T> withTimeLimit(Task<T> task, std::chrono::milliseconds limit, std::string message) {
+  auto st = std::make_shared<detail::TimeLimitState<T>>(co_await asio::this_coro::executor);
+  st->timer.expires_after(scaledLimit(limit));
+  asio::co_spawn(st->timer.get_executor(), detail::runWithin(st, std::move(task)), asio::detached);
+  if (!st->done) {
+    boost::system::error_code ec;
+    co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!st->done) throw TimedOut(message);
+  if (st->error) std::rethrow_exception(st->error);
+  co_return std::move(*st->value);
+}
+
+}  // namespace cvm
