@@ -59,8 +59,8 @@ struct VideoEncoderConfiguration {
   // From the camera's encoder configuration map: resolution, rate control and H264 always present,
   // missing numbers 0, the profile main whatever the camera reports.
   static VideoEncoderConfiguration fromCamera(const Json& map);
-  // The SetVideoEncoderConfiguration body.
-  std::string buildXml() const;
+  // The Configuration element of the SetVideoEncoderConfiguration body.
+  XmlFragment buildXml() const;
 };
 
 struct IntRange {
@@ -89,8 +89,8 @@ struct VideoEncoderConfigurationOptions {
 bool isReferenceToken(const std::string& token);
 
 struct Media1Extension {
-  static std::string setVideoEncoderConfigurationBody(const VideoEncoderConfiguration& config);
-  static std::string getVideoEncoderConfigurationOptionsBody(const std::string& token);
+  static XmlFragment setVideoEncoderConfigurationBody(const VideoEncoderConfiguration& config);
+  static XmlFragment getVideoEncoderConfigurationOptionsBody(const std::string& token);
   static Task<void> setVideoEncoderConfiguration(const OnvifConnection& c, VideoEncoderConfiguration config);
   static Task<VideoEncoderConfigurationOptions> getVideoEncoderConfigurationOptions(const OnvifConnection& c,
                                                                                    std::string token);

@@ -22,6 +22,9 @@ struct OnvifLogin {
 // "http://" + address + "/onvif/device_service"; an address that already begins with "http" is kept.
 std::string deviceServiceAddress(const std::string& address);
 
+// <name xmlns="(device namespace)"/>: the body of a device operation without parameters.
+XmlFragment deviceBody(XmlName name);
+
 struct DeviceInformation {
   std::optional<std::string> manufacturer, model, firmwareVersion, serialNumber, hardwareId;
 };
@@ -79,12 +82,12 @@ class OnvifConnection {
   std::optional<MediaVersion> preferredMedia() const;
 
   // The Body map of the reply to body sent in an envelope of that kind (secured kinds carry the login).
-  Task<Json> request(EnvelopeKind kind, std::string address, std::string body) const;
+  Task<Json> request(EnvelopeKind kind, std::string address, XmlFragment body) const;
   // The secured envelope of the client / the envelope with tt, trt and tds declared.
-  Task<Json> securedRequest(std::string address, std::string body) const {
+  Task<Json> securedRequest(std::string address, XmlFragment body) const {
     return request(EnvelopeKind::secured, std::move(address), std::move(body));
   }
-  Task<Json> securedRequestCustom(std::string address, std::string body) const {
+  Task<Json> securedRequestCustom(std::string address, XmlFragment body) const {
     return request(EnvelopeKind::custom, std::move(address), std::move(body));
   }
 
