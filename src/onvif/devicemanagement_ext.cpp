@@ -1,7 +1,5 @@
 #include "onvif/devicemanagement_ext.hpp"
 
-#include <fmt/format.h>
-
 #include "onvif/onvif_log.hpp"
 
 namespace cvm::onvif {
@@ -29,8 +27,8 @@ Json IPAddress::toMap() const {
               {"PrefixLength", prefixLength ? Json{{"$", std::to_string(*prefixLength)}} : Json(nullptr)}};
 }
 
-std::string IPAddress::buildXml() const {
-  return element("tt:Address", address) + element("tt:PrefixLength", prefixLength);
+XmlFragment IPAddress::buildXml() const {
+  return XmlWriter().element("tt:Address", address).element("tt:PrefixLength", prefixLength).finish();
 }
 
 Config Config::fromMap(const Json& map) {
@@ -47,10 +45,10 @@ Json Config::toMap() const {
               {"DHCP", dhcp ? Json{{"$", *dhcp ? "true" : "false"}} : Json(nullptr)}};
 }
 
-std::string Config::buildXml() const {
-  std::string out;
-  if (manual) out += "<tt:Manual>" + manual->buildXml() + "</tt:Manual>";
-  return out + element("tt:DHCP", dhcp);
+XmlFragment Config::buildXml() const {
+  XmlWriter w;
+  if (manual) w.open("tt:Manual").fragment(manual->buildXml()).close();
+  return w.element("tt:DHCP", dhcp).finish();
 }
 
 IPv4 IPv4::fromMap(const Json& map) {
@@ -61,8 +59,11 @@ IPv4 IPv4::fromMap(const Json& map) {
 
 Json IPv4::toMap() const { return Json{{"Config", config ? config->toMap() : Json(nullptr)}}; }
 
-std::string IPv4::buildXml() const {
-  return "<tt:Enabled>true</tt:Enabled>" + (config ? config->buildXml() : std::string());
+XmlFragment IPv4::buildXml() const {
+  XmlWriter w;
+  w.element("tt:Enabled", "true");
+  if (config) w.fragment(config->buildXml());
+  return w.finish();
 }
 
 HwAddress HwAddress::fromMap(const Json& map) { return HwAddress{textAt(map, "HwAddress")}; }
@@ -82,15 +83,17 @@ Json NetworkInterfaces::toMap() const {
               {"Info", info ? info->toMap() : Json(nullptr)}};
 }
 
-std::string NetworkInterfaces::buildXml() const {
-  std::string ipv4Xml = ipv4 ? "<tt:IPv4>" + ipv4->buildXml() + "</tt:IPv4>" : "<tt:IPv4/>";
-  return element("tds:InterfaceToken", token) + "<tds:NetworkInterface><tt:Enabled>true</tt:Enabled>" + ipv4Xml +
-         "</tds:NetworkInterface>";
+XmlFragment NetworkInterfaces::buildXml() const {
+  XmlWriter w;
+  w.element("tds:InterfaceToken", token).open("tds:NetworkInterface").element("tt:Enabled", "true");
+  if (ipv4) w.open("tt:IPv4").fragment(ipv4->buildXml()).close();
+  else w.element("tt:IPv4");
+  return w.close().finish();
 }
 
 NetworkGateway NetworkGateway::fromMap(const Json& map) { return NetworkGateway{textAt(map, "IPv4Address")}; }
 Json NetworkGateway::toMap() const { return Json{{"IPv4Address", textMap(ipv4Address)}}; }
-std::string NetworkGateway::buildXml() const { return element("tds:IPv4Address", ipv4Address); }
+XmlFragment NetworkGateway::buildXml() const { return XmlWriter().element("tds:IPv4Address", ipv4Address).finish(); }
 
 SetNetworkInterfacesResponse SetNetworkInterfacesResponse::fromMap(const Json& map) {
   return {U::nullableBoolMappedFromXml(U::child(map, "RebootNeeded"))};
@@ -108,42 +111,37 @@ Json StartFirmwareUpgradeResponse::toMap() const {
 
 std::string StartFirmwareUpgradeResponse::toString() const { return toMap().dump(); }
 
-std::string DeviceManagementRequestExt::setSystemFactoryDefault(FactoryResetType type) {
-  return "<tds:SetSystemFactoryDefault><tds:FactoryDefault>" + factoryResetName(type) +
-         "</tds:FactoryDefault></tds:SetSystemFactoryDefault>";
+XmlFragment DeviceManagementRequestExt::setSystemFactoryDefault(FactoryResetType type) {
+  return XmlWriter().open("tds:SetSystemFactoryDefault").element("tds:FactoryDefault", factoryResetName(type))
+      .close().finish();
 }
 
-std::string DeviceManagementRequestExt::setDNS(const DnsInformation& dns) {
+XmlFragment DeviceManagementRequestExt::setDNS(const DnsInformation& dns) {
   if (dns.dnsManual.empty()) throw OnvifError("DNS information without a manual entry");
   const DnsEntry& e = dns.dnsManual.front();
-  return "<tds:SetDNS>" + element("tds:FromDHCP", std::optional<bool>(dns.fromDHCP.value_or(false))) +
-         "<tds:SearchDomain/><tds:DNSManual>" + element("tt:Type", e.type) + element("tt:IPv4Address", e.ipv4Address) +
-         "</tds:DNSManual></tds:SetDNS>";
+  XmlWriter w;
+  w.open("tds:SetDNS").element("tds:FromDHCP", xmlBoolean(dns.fromDHCP.value_or(false))).element("tds:SearchDomain");
+  w.open("tds:DNSManual").element("tt:Type", e.type).element("tt:IPv4Address", e.ipv4Address).close();
+  return w.close().finish();
 }
 
-std::string DeviceManagementRequestExt::setNetworkInterfaces(const NetworkInterfaces& ni) {
-  return "<tds:SetNetworkInterfaces>" + ni.buildXml() + "</tds:SetNetworkInterfaces>";
+XmlFragment DeviceManagementRequestExt::setNetworkInterfaces(const NetworkInterfaces& ni) {
+  return XmlWriter().open("tds:SetNetworkInterfaces").fragment(ni.buildXml()).close().finish();
 }
 
-std::string DeviceManagementRequestExt::setNetworkDefaultGateway(const NetworkGateway& gateway) {
-  return "<tds:SetNetworkDefaultGateway>" + gateway.buildXml() + "</tds:SetNetworkDefaultGateway>";
+XmlFragment DeviceManagementRequestExt::setNetworkDefaultGateway(const NetworkGateway& gateway) {
+  return XmlWriter().open("tds:SetNetworkDefaultGateway").fragment(gateway.buildXml()).close().finish();
 }
 
-std::string DeviceManagementRequestExt::setUsers(const OnvifUser& user) {
-  return "<tds:SetUser><tds:User>" + element("tt:Username", std::optional<std::string>(user.userName)) +
-         element("tt:Password", user.password) + element("tt:UserLevel", std::optional<std::string>(user.userLevel)) +
-         "</tds:User></tds:SetUser>";
+XmlFragment DeviceManagementRequestExt::setUsers(const OnvifUser& user) {
+  XmlWriter w;
+  w.open("tds:SetUser").open("tds:User").element("tt:Username", user.userName).element("tt:Password", user.password);
+  return w.element("tt:UserLevel", user.userLevel).close().close().finish();
 }
 
-namespace {
-std::string emptyDeviceElement(std::string_view name) { return fmt::format(R"(<{} xmlns="{}"/>)", name, ns::kDevice); }
-}  // namespace
-
-std::string DeviceManagementRequestExt::getNetworkInterfaces() { return emptyDeviceElement("GetNetworkInterfaces"); }
-std::string DeviceManagementRequestExt::getNetworkDefaultGateway() {
-  return emptyDeviceElement("GetNetworkDefaultGateway");
-}
-std::string DeviceManagementRequestExt::getStartFirmwareUpgrade() { return emptyDeviceElement("StartFirmwareUpgrade"); }
+XmlFragment DeviceManagementRequestExt::getNetworkInterfaces() { return deviceBody("GetNetworkInterfaces"); }
+XmlFragment DeviceManagementRequestExt::getNetworkDefaultGateway() { return deviceBody("GetNetworkDefaultGateway"); }
+XmlFragment DeviceManagementRequestExt::getStartFirmwareUpgrade() { return deviceBody("StartFirmwareUpgrade"); }
 
 Task<void> DevicemanagementExt::setSystemFactoryDefault(const OnvifConnection& c, FactoryResetType type) {
   OnvifLog::debug(kDeviceLogger, "setSystemFactoryDefault");

@@ -17,7 +17,7 @@ struct IPAddress {
   std::optional<long long> prefixLength;
   static IPAddress fromMap(const Json& map);
   Json toMap() const;
-  std::string buildXml() const;
+  XmlFragment buildXml() const;
 };
 
 struct Config {
@@ -26,14 +26,14 @@ struct Config {
   std::optional<bool> dhcp;           // required in a reply (false when it has no text)
   static Config fromMap(const Json& map);
   Json toMap() const;
-  std::string buildXml() const;
+  XmlFragment buildXml() const;
 };
 
 struct IPv4 {
   std::optional<Config> config;
   static IPv4 fromMap(const Json& map);
   Json toMap() const;
-  std::string buildXml() const;
+  XmlFragment buildXml() const;
 };
 
 struct HwAddress {
@@ -48,14 +48,14 @@ struct NetworkInterfaces {
   std::optional<HwAddress> info;
   static NetworkInterfaces fromMap(const Json& map);
   Json toMap() const;
-  std::string buildXml() const;
+  XmlFragment buildXml() const;
 };
 
 struct NetworkGateway {
   std::optional<std::string> ipv4Address;
   static NetworkGateway fromMap(const Json& map);
   Json toMap() const;
-  std::string buildXml() const;
+  XmlFragment buildXml() const;
 };
 
 struct SetNetworkInterfacesResponse {
@@ -72,14 +72,14 @@ struct StartFirmwareUpgradeResponse {
 
 // Request bodies (fragments for the envelope of the kind that DevicemanagementExt sends them in).
 struct DeviceManagementRequestExt {
-  static std::string setSystemFactoryDefault(FactoryResetType type);
-  static std::string setDNS(const DnsInformation& dns);  // throws OnvifError without a manual entry
-  static std::string setNetworkInterfaces(const NetworkInterfaces& ni);
-  static std::string setNetworkDefaultGateway(const NetworkGateway& gateway);
-  static std::string setUsers(const OnvifUser& user);
-  static std::string getNetworkInterfaces();
-  static std::string getNetworkDefaultGateway();
-  static std::string getStartFirmwareUpgrade();
+  static XmlFragment setSystemFactoryDefault(FactoryResetType type);
+  static XmlFragment setDNS(const DnsInformation& dns);  // throws OnvifError without a manual entry
+  static XmlFragment setNetworkInterfaces(const NetworkInterfaces& ni);
+  static XmlFragment setNetworkDefaultGateway(const NetworkGateway& gateway);
+  static XmlFragment setUsers(const OnvifUser& user);
+  static XmlFragment getNetworkInterfaces();
+  static XmlFragment getNetworkDefaultGateway();
+  static XmlFragment getStartFirmwareUpgrade();
 };
 
 // Each operation logs its name, sends to the connection's device service, and fails with the fault's

@@ -1,7 +1,5 @@
 #include "onvif/imaging_ext.hpp"
 
-#include <fmt/format.h>
-
 #include "onvif/media_ext.hpp"
 #include "onvif/onvif_log.hpp"
 
@@ -23,9 +21,12 @@ Json rangeJson(const std::optional<DoubleRange>& r) {
   return r ? Json{{"Min", r->min}, {"Max", r->max}} : Json(nullptr);
 }
 
-std::string tokenElement(const std::string& token) {
+// <operation xmlns="(imaging namespace)"><VideoSourceToken>token</VideoSourceToken>settings</operation>
+XmlFragment imagingBody(XmlName operation, const std::string& token, const XmlFragment& settings = {}) {
   if (!isReferenceToken(token)) throw OnvifError("A video source token must be 1 to 64 characters long");
-  return element("VideoSourceToken", std::optional<std::string>(token));
+  XmlWriter w;
+  w.open(operation).attribute("xmlns", ns::kImaging).element("VideoSourceToken", token);
+  return w.fragment(settings).close().finish();
 }
 
 const std::string& imagingAddress(const OnvifConnection& c) {
@@ -45,13 +46,15 @@ Json ImagingSettings::toJson() const {
               {kKeys[3], value(sharpness)}};
 }
 
-std::string ImagingSettings::buildXml() const {
-  auto el = [](const char* name, const std::optional<double>& v) {
-    return element(std::string("tt:") + name, v ? std::optional<std::string>(formatDecimal(*v)) : std::nullopt);
+XmlFragment ImagingSettings::buildXml() const {
+  auto decimal = [](const std::optional<double>& v) {
+    return v ? std::optional<std::string>(formatDecimal(*v)) : std::nullopt;
   };
-  return fmt::format(R"(<ImagingSettings xmlns:tt="{}">{}{}{}{}</ImagingSettings>)", ns::kSchema,
-                     el(kKeys[0], brightness), el(kKeys[1], colorSaturation), el(kKeys[2], contrast),
-                     el(kKeys[3], sharpness));
+  XmlWriter w;
+  w.open("ImagingSettings").attribute("xmlns:tt", ns::kSchema);
+  w.element("tt:Brightness", decimal(brightness)).element("tt:ColorSaturation", decimal(colorSaturation));
+  w.element("tt:Contrast", decimal(contrast)).element("tt:Sharpness", decimal(sharpness));
+  return w.close().finish();
 }
 
 ImagingOptions ImagingOptions::fromMap(const Json& map) {
@@ -72,39 +75,38 @@ GetOptionsResponse GetOptionsResponse::fromMap(const Json& map) {
   return {ImagingOptions::fromMap(U::required(map, "ImagingOptions"))};
 }
 
-std::string ImagingRequestExtension::getImagingSettings(const std::string& sourceToken) {
-  return fmt::format(R"(<GetImagingSettings xmlns="{}">{}</GetImagingSettings>)", ns::kImaging, tokenElement(sourceToken));
+XmlFragment ImagingRequestExtension::getImagingSettings(const std::string& sourceToken) {
+  return imagingBody("GetImagingSettings", sourceToken);
 }
 
-std::string ImagingRequestExtension::getOptions(const std::string& sourceToken) {
-  return fmt::format(R"(<GetOptions xmlns="{}">{}</GetOptions>)", ns::kImaging, tokenElement(sourceToken));
+XmlFragment ImagingRequestExtension::getOptions(const std::string& sourceToken) {
+  return imagingBody("GetOptions", sourceToken);
 }
 
-std::string ImagingRequestExtension::setImagingSettings(const std::string& sourceToken,
+XmlFragment ImagingRequestExtension::setImagingSettings(const std::string& sourceToken,
                                                         const ImagingSettings& settings) {
-  return fmt::format(R"(<SetImagingSettings xmlns="{}">{}{}</SetImagingSettings>)", ns::kImaging,
-                     tokenElement(sourceToken), settings.buildXml());
+  return imagingBody("SetImagingSettings", sourceToken, settings.buildXml());
 }
 
 Task<ImagingSettings> PictureSettings::getImagingSettings(const OnvifConnection& c, std::string sourceToken) {
-  std::string body = ImagingRequestExtension::getImagingSettings(sourceToken);
+  XmlFragment body = ImagingRequestExtension::getImagingSettings(sourceToken);
   OnvifLog::debug(kImagingLogger, "getImageSettings");
-  Json reply = co_await c.securedRequest(imagingAddress(c), body);
+  Json reply = co_await c.securedRequest(imagingAddress(c), std::move(body));
   co_return GetImageSettingsResponse::fromMap(U::required(reply, "GetImagingSettingsResponse")).imagingSettings;
 }
 
 Task<bool> PictureSettings::setImagingSettings(const OnvifConnection& c, std::string sourceToken,
                                                ImagingSettings settings) {
-  std::string body = ImagingRequestExtension::setImagingSettings(sourceToken, settings);
+  XmlFragment body = ImagingRequestExtension::setImagingSettings(sourceToken, settings);
   OnvifLog::debug(kImagingLogger, "setImagingSettings");
-  co_await c.securedRequest(imagingAddress(c), body);
+  co_await c.securedRequest(imagingAddress(c), std::move(body));
   co_return true;
 }
 
 Task<ImagingOptions> PictureSettings::getOptions(const OnvifConnection& c, std::string sourceToken) {
-  std::string body = ImagingRequestExtension::getOptions(sourceToken);
+  XmlFragment body = ImagingRequestExtension::getOptions(sourceToken);
   OnvifLog::debug(kImagingLogger, "getImageSettings");
-  Json reply = co_await c.securedRequest(imagingAddress(c), body);
+  Json reply = co_await c.securedRequest(imagingAddress(c), std::move(body));
   co_return GetOptionsResponse::fromMap(U::required(reply, "GetOptionsResponse")).imagingOptions;
 }
 

@@ -12,7 +12,7 @@ struct ImagingSettings {
   std::optional<double> brightness, colorSaturation, contrast, sharpness;
   static ImagingSettings fromMap(const Json& map);
   Json toJson() const;  // {"Brightness", "ColorSaturation", "Contrast", "Sharpness"}
-  std::string buildXml() const;
+  XmlFragment buildXml() const;
 };
 
 struct DoubleRange {
@@ -40,9 +40,9 @@ struct GetOptionsResponse {
 
 struct ImagingRequestExtension {
   // Each throws OnvifError when the token is not 1 to 64 characters long.
-  static std::string getImagingSettings(const std::string& sourceToken);
-  static std::string getOptions(const std::string& sourceToken);
-  static std::string setImagingSettings(const std::string& sourceToken, const ImagingSettings& settings);
+  static XmlFragment getImagingSettings(const std::string& sourceToken);
+  static XmlFragment getOptions(const std::string& sourceToken);
+  static XmlFragment setImagingSettings(const std::string& sourceToken, const ImagingSettings& settings);
 };
 
 // Sent in the client's own secured envelope to the connection's imaging service.

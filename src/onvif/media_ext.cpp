@@ -159,31 +159,32 @@ VideoEncoderConfiguration VideoEncoderConfiguration::fromCamera(const Json& map)
   return c;
 }
 
-std::string VideoEncoderConfiguration::buildXml() const {
-  using S = std::optional<std::string>;
+XmlFragment VideoEncoderConfiguration::buildXml() const {
   using L = std::optional<long long>;
-  std::string x = fmt::format(R"(<trt:Configuration token="{}">)", xmlEscape(token));
-  x += element("tt:Name", S(name));
-  x += element("tt:UseCount", L(useCount.value_or(0)));
-  if (encoding) x += element("tt:Encoding", encoding);
+  XmlWriter w;
+  w.open("trt:Configuration").attribute("token", token);
+  w.element("tt:Name", name).element("tt:UseCount", L(useCount.value_or(0)));
+  if (encoding) w.element("tt:Encoding", *encoding);
   if (resolution)
-    x += "<tt:Resolution>" + element("tt:Width", L(resolution->width)) + element("tt:Height", L(resolution->height)) +
-         "</tt:Resolution>";
-  if (quality) x += element("tt:Quality", S(formatDecimal(*quality)));
-  if (rateControl)
-    x += "<tt:RateControl>" + element("tt:FrameRateLimit", L(rateControl->frameRateLimit)) +
-         element("tt:EncodingInterval", L(rateControl->encodingInterval)) +
-         element("tt:BitrateLimit", L(rateControl->bitrateLimit)) + "</tt:RateControl>";
-  if (h264)
-    x += "<tt:H264>" + element("tt:GovLength", L(h264->govLength)) +
-         element("tt:H264Profile", S(h264ProfileValue(h264->h264Profile))) + "</tt:H264>";
-  if (multicast)
-    x += "<tt:Multicast><tt:Address>" + element("tt:Type", S(multicast->addressType)) +
-         element("tt:IPv4Address", multicast->ipv4Address) + element("tt:IPv6Address", multicast->ipv6Address) +
-         "</tt:Address>" + element("tt:Port", L(multicast->port)) + element("tt:TTL", L(multicast->ttl)) +
-         element("tt:AutoStart", std::optional<bool>(multicast->autoStart)) + "</tt:Multicast>";
-  if (sessionTimeout) x += element("tt:SessionTimeout", sessionTimeout);
-  return x + "</trt:Configuration>";
+    w.open("tt:Resolution").element("tt:Width", L(resolution->width)).element("tt:Height", L(resolution->height)).close();
+  if (quality) w.element("tt:Quality", formatDecimal(*quality));
+  if (rateControl) {
+    w.open("tt:RateControl").element("tt:FrameRateLimit", L(rateControl->frameRateLimit));
+    w.element("tt:EncodingInterval", L(rateControl->encodingInterval));
+    w.element("tt:BitrateLimit", L(rateControl->bitrateLimit)).close();
+  }
+  if (h264) {
+    w.open("tt:H264").element("tt:GovLength", L(h264->govLength));
+    w.element("tt:H264Profile", h264ProfileValue(h264->h264Profile)).close();
+  }
+  if (multicast) {
+    w.open("tt:Multicast").open("tt:Address").element("tt:Type", multicast->addressType);
+    w.element("tt:IPv4Address", multicast->ipv4Address).element("tt:IPv6Address", multicast->ipv6Address).close();
+    w.element("tt:Port", L(multicast->port)).element("tt:TTL", L(multicast->ttl));
+    w.element("tt:AutoStart", xmlBoolean(multicast->autoStart)).close();
+  }
+  if (sessionTimeout) w.element("tt:SessionTimeout", *sessionTimeout);
+  return w.close().finish();
 }
 
 CodecOptions CodecOptions::fromMap(const Json& map) {
@@ -230,17 +231,17 @@ Json VideoEncoderConfigurationOptions::toJson() const {
 
 bool isReferenceToken(const std::string& token) { return !token.empty() && token.size() <= 64; }
 
-std::string Media1Extension::setVideoEncoderConfigurationBody(const VideoEncoderConfiguration& config) {
-  return fmt::format(R"(<trt:SetVideoEncoderConfiguration xmlns="{}">{}<ForcePersistence>false</ForcePersistence>)"
-                     R"(</trt:SetVideoEncoderConfiguration>)",
-                     ns::kMedia, config.buildXml());
+XmlFragment Media1Extension::setVideoEncoderConfigurationBody(const VideoEncoderConfiguration& config) {
+  XmlWriter w;
+  w.open("trt:SetVideoEncoderConfiguration").attribute("xmlns", ns::kMedia).fragment(config.buildXml());
+  return w.element("ForcePersistence", "false").close().finish();
 }
 
-std::string Media1Extension::getVideoEncoderConfigurationOptionsBody(const std::string& token) {
+XmlFragment Media1Extension::getVideoEncoderConfigurationOptionsBody(const std::string& token) {
   if (!isReferenceToken(token)) throw OnvifError("A configuration token must be 1 to 64 characters long");
-  return fmt::format(R"(<trt:GetVideoEncoderConfigurationOptions xmlns="{}">)"
-                     R"(<trt:ConfigurationToken>{}</trt:ConfigurationToken></trt:GetVideoEncoderConfigurationOptions>)",
-                     ns::kMedia, xmlEscape(token));
+  XmlWriter w;
+  w.open("trt:GetVideoEncoderConfigurationOptions").attribute("xmlns", ns::kMedia);
+  return w.element("trt:ConfigurationToken", token).close().finish();
 }
 
 Task<void> Media1Extension::setVideoEncoderConfiguration(const OnvifConnection& c, VideoEncoderConfiguration config) {
@@ -252,9 +253,9 @@ Task<void> Media1Extension::setVideoEncoderConfiguration(const OnvifConnection& 
 Task<VideoEncoderConfigurationOptions> Media1Extension::getVideoEncoderConfigurationOptions(const OnvifConnection& c,
                                                                                            std::string token) {
   if (!c.mediaService()) throw OnvifError("No media service 1.0");
-  std::string body = getVideoEncoderConfigurationOptionsBody(token);
+  XmlFragment body = getVideoEncoderConfigurationOptionsBody(token);
   OnvifLog::debug(kMediaLogger, "GetVideoEncoderConfigurationOptions");
-  Json reply = co_await c.securedRequestCustom(*c.mediaService(), body);
+  Json reply = co_await c.securedRequestCustom(*c.mediaService(), std::move(body));
   co_return VideoEncoderConfigurationOptions::fromMap(
       U::required(U::required(reply, "GetVideoEncoderConfigurationOptionsResponse"), "Options"));
 }

@@ -59,8 +59,8 @@ struct VideoEncoderConfiguration {
   // From the camera's encoder configuration map: resolution, rate control and H264 always present,
   // missing numbers 0, the camera's H.264 profile (main when it reports none).
   static VideoEncoderConfiguration fromCamera(const Json& map);
-  // The SetVideoEncoderConfiguration body.
-  std::string buildXml() const;
+  // The Configuration element of the SetVideoEncoderConfiguration body.
+  XmlFragment buildXml() const;
 };
 
 struct IntRange {
@@ -89,8 +89,8 @@ struct VideoEncoderConfigurationOptions {
 bool isReferenceToken(const std::string& token);
 
 struct Media1Extension {
-  static std::string setVideoEncoderConfigurationBody(const VideoEncoderConfiguration& config);
-  static std::string getVideoEncoderConfigurationOptionsBody(const std::string& token);
+  static XmlFragment setVideoEncoderConfigurationBody(const VideoEncoderConfiguration& config);
+  static XmlFragment getVideoEncoderConfigurationOptionsBody(const std::string& token);
   static Task<void> setVideoEncoderConfiguration(const OnvifConnection& c, VideoEncoderConfiguration config);
   static Task<VideoEncoderConfigurationOptions> getVideoEncoderConfigurationOptions(const OnvifConnection& c,
                                                                                    std::string token);

@@ -46,9 +46,15 @@ std::optional<std::string> nullableText(const Json& map, std::string_view key) {
   return U::nullableStringMappedFromXml(U::child(map, key));
 }
 
-std::string deviceBody(std::string_view name, std::string_view content = {}) {
-  if (content.empty()) return fmt::format(R"(<{} xmlns="{}"/>)", name, ns::kDevice);
-  return fmt::format(R"(<{0} xmlns="{1}">{2}</{0}>)", name, ns::kDevice, content);
+// <name xmlns="(device namespace)"><child>text</child></name>
+XmlFragment deviceBody(XmlName name, XmlName child, std::string_view text) {
+  return XmlWriter().open(name).attribute("xmlns", ns::kDevice).element(child, text).close().finish();
+}
+
+// <ProfileToken>token</ProfileToken> as the last child of the operation.
+XmlFragment mediaBody(XmlName operation, const char* service, const XmlFragment& before, const std::string& token) {
+  return XmlWriter().open(operation).attribute("xmlns", service).fragment(before).element("ProfileToken", token)
+      .close().finish();
 }
 
 std::chrono::milliseconds clockOffsetOf(const Json& body) {
@@ -69,6 +75,8 @@ std::chrono::milliseconds clockOffsetOf(const Json& body) {
 }
 
 }  // namespace
+
+XmlFragment deviceBody(XmlName name) { return XmlWriter().open(name).attribute("xmlns", ns::kDevice).close().finish(); }
 
 std::string deviceServiceAddress(const std::string& address) {
   if (address.starts_with("http")) return address;
@@ -129,7 +137,7 @@ Task<std::shared_ptr<OnvifConnection>> OnvifConnection::connect(OnvifLogin login
   bool found = false;
   try {
     OnvifLog::debug(kDeviceLogger, "getServices");
-    Json body = co_await conn->openRequest(device, deviceBody("GetServices", "<IncludeCapability>false</IncludeCapability>"));
+    Json body = co_await conn->openRequest(device, deviceBody("GetServices", "IncludeCapability", "false"));
     for (const Json* s : U::list(U::required(body, "GetServicesResponse"), "Service")) {
       std::string nsText = textOf(*s, "Namespace");
       std::string xaddr = textOf(*s, "XAddr");
@@ -173,7 +181,7 @@ Task<void> OnvifConnection::measureClock() const {
   clockOffset_ = clockOffsetOf(dt);
 }
 
-Task<Json> OnvifConnection::request(EnvelopeKind kind, std::string address, std::string body) const {
+Task<Json> OnvifConnection::request(EnvelopeKind kind, std::string address, XmlFragment body) const {
   if (kind == EnvelopeKind::plain) {
     std::string envelope = buildEnvelope(kind, body);
     SoapReply reply = co_await exchange(std::move(address), std::move(envelope));
@@ -193,14 +201,14 @@ Task<Json> OnvifConnection::request(EnvelopeKind kind, std::string address, std:
   co_return co_await securedExchange(kind, std::move(address), std::move(body));
 }
 
-Task<Json> OnvifConnection::securedExchange(EnvelopeKind kind, std::string address, std::string body) const {
+Task<Json> OnvifConnection::securedExchange(EnvelopeKind kind, std::string address, XmlFragment body) const {
   UsernameToken token = freshToken(login_.userName, login_.password, clockOffset_);
   std::string envelope = buildEnvelope(kind, body, &token);
   SoapReply reply = co_await exchange(std::move(address), std::move(envelope));
   co_return std::move(reply.body);
 }
 
-Task<Json> OnvifConnection::openRequest(std::string address, std::string body) const {
+Task<Json> OnvifConnection::openRequest(std::string address, XmlFragment body) const {
   try {
     co_return co_await request(EnvelopeKind::plain, address, body);
   } catch (const OnvifNotAuthorized&) {
@@ -211,7 +219,7 @@ Task<Json> OnvifConnection::openRequest(std::string address, std::string body) c
 
 Task<Json> OnvifConnection::getCapabilities() const {
   OnvifLog::debug(kDeviceLogger, "getCapabilities");
-  Json body = co_await openRequest(device_, deviceBody("GetCapabilities", "<Category>All</Category>"));
+  Json body = co_await openRequest(device_, deviceBody("GetCapabilities", "Category", "All"));
   co_return U::required(U::required(body, "GetCapabilitiesResponse"), "Capabilities");
 }
 
@@ -259,7 +267,8 @@ Task<std::vector<MediaProfile>> OnvifConnection::getProfiles(MediaVersion versio
   OnvifLog::debug(kMediaLogger, "getProfiles");
   std::vector<MediaProfile> out;
   if (version == MediaVersion::v1) {
-    Json body = co_await securedRequest(mediaAddress(version), fmt::format(R"(<GetProfiles xmlns="{}"/>)", ns::kMedia));
+    XmlFragment query = XmlWriter().open("GetProfiles").attribute("xmlns", ns::kMedia).close().finish();
+    Json body = co_await securedRequest(mediaAddress(version), std::move(query));
     for (const Json* p : U::list(U::required(body, "GetProfilesResponse"), "Profiles")) {
       MediaProfile profile;
       if (const Json* t = U::child(*p, "@token")) profile.token = t->get<std::string>();
@@ -268,8 +277,9 @@ Task<std::vector<MediaProfile>> OnvifConnection::getProfiles(MediaVersion versio
       out.push_back(std::move(profile));
     }
   } else {
-    Json body = co_await securedRequest(mediaAddress(version),
-                                        fmt::format(R"(<GetProfiles xmlns="{}"><Type>All</Type></GetProfiles>)", ns::kMedia2));
+    XmlFragment query =
+        XmlWriter().open("GetProfiles").attribute("xmlns", ns::kMedia2).element("Type", "All").close().finish();
+    Json body = co_await securedRequest(mediaAddress(version), std::move(query));
     for (const Json* p : U::list(U::required(body, "GetProfilesResponse"), "Profiles")) {
       MediaProfile profile;
       if (const Json* t = U::child(*p, "@token")) profile.token = t->get<std::string>();
@@ -285,31 +295,26 @@ Task<std::vector<MediaProfile>> OnvifConnection::getProfiles(MediaVersion versio
 
 Task<std::string> OnvifConnection::getStreamUri(MediaVersion version, std::string profileToken) const {
   OnvifLog::debug(kMediaLogger, "getStreamUri");
-  std::string token = element("ProfileToken", std::optional<std::string>(profileToken));
   if (version == MediaVersion::v1) {
-    std::string body = fmt::format(
-        R"(<GetStreamUri xmlns="{0}"><StreamSetup><Stream xmlns="{1}">RTP-Unicast</Stream>)"
-        R"(<Transport xmlns="{1}"><Protocol>RTSP</Protocol></Transport></StreamSetup>{2}</GetStreamUri>)",
-        ns::kMedia, ns::kSchema, token);
-    Json reply = co_await securedRequest(mediaAddress(version), body);
+    XmlWriter setup;
+    setup.open("StreamSetup").open("Stream").attribute("xmlns", ns::kSchema).text("RTP-Unicast").close();
+    setup.open("Transport").attribute("xmlns", ns::kSchema).element("Protocol", "RTSP").close().close();
+    XmlFragment body = mediaBody("GetStreamUri", ns::kMedia, setup.finish(), profileToken);
+    Json reply = co_await securedRequest(mediaAddress(version), std::move(body));
     co_return textOf(U::required(U::required(reply, "GetStreamUriResponse"), "MediaUri"), "Uri");
   }
-  std::string body =
-      fmt::format(R"(<GetStreamUri xmlns="{}"><Protocol>RTSP</Protocol>{}</GetStreamUri>)", ns::kMedia2, token);
-  Json reply = co_await securedRequest(mediaAddress(version), body);
+  XmlFragment protocol = XmlWriter().element("Protocol", "RTSP").finish();
+  XmlFragment body = mediaBody("GetStreamUri", ns::kMedia2, protocol, profileToken);
+  Json reply = co_await securedRequest(mediaAddress(version), std::move(body));
   co_return textOf(U::required(reply, "GetStreamUriResponse"), "Uri");
 }
 
 Task<std::string> OnvifConnection::getSnapshotUri(MediaVersion version, std::string profileToken) const {
   OnvifLog::debug(kMediaLogger, "getSnapshotUri");
-  std::string token = element("ProfileToken", std::optional<std::string>(profileToken));
-  if (version == MediaVersion::v1) {
-    Json reply = co_await securedRequest(mediaAddress(version),
-                                         fmt::format(R"(<GetSnapshotUri xmlns="{}">{}</GetSnapshotUri>)", ns::kMedia, token));
-    co_return textOf(U::required(U::required(reply, "GetSnapshotUriResponse"), "MediaUri"), "Uri");
-  }
-  Json reply = co_await securedRequest(mediaAddress(version),
-                                       fmt::format(R"(<GetSnapshotUri xmlns="{}">{}</GetSnapshotUri>)", ns::kMedia2, token));
+  bool v1 = version == MediaVersion::v1;
+  XmlFragment body = mediaBody("GetSnapshotUri", v1 ? ns::kMedia : ns::kMedia2, {}, profileToken);
+  Json reply = co_await securedRequest(mediaAddress(version), std::move(body));
+  if (v1) co_return textOf(U::required(U::required(reply, "GetSnapshotUriResponse"), "MediaUri"), "Uri");
   co_return textOf(U::required(reply, "GetSnapshotUriResponse"), "Uri");
 }
 

@@ -22,6 +22,9 @@ struct OnvifLogin {
 // "http://" + address + "/onvif/device_service"; an address that already begins with "http" is kept.
 std::string deviceServiceAddress(const std::string& address);
 
+// <name xmlns="(device namespace)"/>: the body of a device operation without parameters.
+XmlFragment deviceBody(XmlName name);
+
 struct DeviceInformation {
   std::optional<std::string> manufacturer, model, firmwareVersion, serialNumber, hardwareId;
 };
@@ -80,18 +83,18 @@ class OnvifConnection {
   std::optional<MediaVersion> preferredMedia() const;
 
   // The Body map of the reply to body sent in an envelope of that kind (secured kinds carry the login).
-  Task<Json> request(EnvelopeKind kind, std::string address, std::string body) const;
+  Task<Json> request(EnvelopeKind kind, std::string address, XmlFragment body) const;
   // The secured envelope of the client / the envelope with tt, trt and tds declared.
-  Task<Json> securedRequest(std::string address, std::string body) const {
+  Task<Json> securedRequest(std::string address, XmlFragment body) const {
     return request(EnvelopeKind::secured, std::move(address), std::move(body));
   }
-  Task<Json> securedRequestCustom(std::string address, std::string body) const {
+  Task<Json> securedRequestCustom(std::string address, XmlFragment body) const {
     return request(EnvelopeKind::custom, std::move(address), std::move(body));
   }
 
   // A request that a camera answers without a login (GetServices, GetCapabilities); when the camera
   // refuses it as not authorized, it is sent once more with the security header.
-  Task<Json> openRequest(std::string address, std::string body) const;
+  Task<Json> openRequest(std::string address, XmlFragment body) const;
   // Reads the camera's clock again (GetSystemDateAndTime, without the login) and keeps its offset.
   Task<void> measureClock() const;
 
@@ -110,7 +113,7 @@ class OnvifConnection {
 
  private:
   const std::string& mediaAddress(MediaVersion version) const;
-  Task<Json> securedExchange(EnvelopeKind kind, std::string address, std::string body) const;
+  Task<Json> securedExchange(EnvelopeKind kind, std::string address, XmlFragment body) const;
   // A refused request is sent again only when the camera's clock moved by more than this.
   static constexpr std::chrono::seconds kClockTolerance{5};
 

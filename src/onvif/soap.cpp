@@ -57,57 +57,33 @@ UsernameToken freshToken(std::string userName, std::string password, std::chrono
   return UsernameToken{std::move(userName), std::move(password), randomNonce(), now + clockOffset};
 }
 
-std::string xmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string element(std::string_view name, const std::optional<std::string>& text) {
-  if (!text) return fmt::format("<{}/>", name);
-  return fmt::format("<{0}>{1}</{0}>", name, xmlEscape(*text));
-}
-
-std::string element(std::string_view name, std::optional<bool> value) {
-  return element(name, value ? std::optional<std::string>(*value ? "true" : "false") : std::nullopt);
-}
-
-std::string element(std::string_view name, std::optional<long long> value) {
-  return element(name, value ? std::optional<std::string>(std::to_string(*value)) : std::nullopt);
-}
-
-std::string buildEnvelope(EnvelopeKind kind, std::string_view body, const UsernameToken* token) {
-  std::string out = R"(<?xml version="1.0" encoding="UTF-8"?>)";
-  out += fmt::format(R"(<s:Envelope xmlns:s="{}" xmlns:a="{}")", ns::kSoap, ns::kAddressing);
+std::string buildEnvelope(EnvelopeKind kind, const XmlFragment& body, const UsernameToken* token) {
+  XmlWriter w;
+  w.declaration().open("s:Envelope").attribute("xmlns:s", ns::kSoap).attribute("xmlns:a", ns::kAddressing);
   if (kind == EnvelopeKind::custom)
-    out += fmt::format(R"( xmlns:tt="{}" xmlns:trt="{}" xmlns:tds="{}")", ns::kSchema, ns::kMedia, ns::kDevice);
-  out += ">";
+    w.attribute("xmlns:tt", ns::kSchema).attribute("xmlns:trt", ns::kMedia).attribute("xmlns:tds", ns::kDevice);
   if (kind == EnvelopeKind::plain) {
-    out += "<s:Header/>";
+    w.element("s:Header");
   } else {
     if (!token) throw std::logic_error("A secured envelope needs a login");
     std::string created = formatCreated(token->created);
-    out += fmt::format(R"(<s:Header><Security xmlns="{}" s:mustUnderstand="1"><UsernameToken>)", ns::kWsse);
-    out += element("Username", std::optional<std::string>(token->userName));
-    out += fmt::format(R"(<Password Type="{}">{}</Password>)", ns::kPasswordDigest,
-                       passwordDigest(token->nonce, created, token->password));
-    out += fmt::format(R"(<Nonce EncodingType="{}">{}</Nonce>)", ns::kBase64Binary, base64Encode(token->nonce));
-    out += fmt::format(R"(<Created xmlns="{}">{}</Created>)", ns::kWsu, created);
-    out += "</UsernameToken></Security></s:Header>";
+    w.open("s:Header").open("Security").attribute("xmlns", ns::kWsse).attribute("s:mustUnderstand", "1");
+    w.open("UsernameToken").element("Username", token->userName);
+    w.open("Password").attribute("Type", ns::kPasswordDigest);
+    w.text(passwordDigest(token->nonce, created, token->password)).close();
+    w.open("Nonce").attribute("EncodingType", ns::kBase64Binary).text(base64Encode(token->nonce)).close();
+    w.open("Created").attribute("xmlns", ns::kWsu).text(created).close();
+    w.close().close().close();
   }
-  out += fmt::format(R"(<s:Body xmlns:xsi="{}" xmlns:xsd="{}">)", ns::kXsi, ns::kXsd);
-  out += body;
-  out += "</s:Body></s:Envelope>";
+  w.open("s:Body").attribute("xmlns:xsi", ns::kXsi).attribute("xmlns:xsd", ns::kXsd).fragment(body).close();
+  return w.close().finish().str();
+}
+
+std::string buildEnvelope(EnvelopeKind kind, std::string_view body, const UsernameToken* token) {
+  // An empty fragment still ends the Body's start tag, so the text goes right before its end tag.
+  constexpr std::string_view kEnd = "</s:Body></s:Envelope>";
+  std::string out = buildEnvelope(kind, XmlFragment(), token);
+  out.insert(out.size() - kEnd.size(), body);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/routes/reply.hpp"
+#include "onvif/xml_writer.hpp"
 
 namespace cvm::onvif {
 
@@ -68,13 +69,10 @@ std::string randomNonce();
 // A token dated now + clockOffset with a fresh nonce.
 UsernameToken freshToken(std::string userName, std::string password, std::chrono::milliseconds clockOffset);
 
-std::string xmlEscape(std::string_view text);
-// <name>escaped text</name>, or <name/> when the value is not set.
-std::string element(std::string_view name, const std::optional<std::string>& text);
-std::string element(std::string_view name, std::optional<bool> value);
-std::string element(std::string_view name, std::optional<long long> value);
-
 // One line of UTF-8 without indentation. token is required for the secured kinds.
+std::string buildEnvelope(EnvelopeKind kind, const XmlFragment& body, const UsernameToken* token = nullptr);
+// The same around a body that exists only as text (recorded requests): the text goes in as it is, and
+// the caller answers for it being XML.
 std::string buildEnvelope(EnvelopeKind kind, std::string_view body, const UsernameToken* token = nullptr);
 
 struct SoapReply {
