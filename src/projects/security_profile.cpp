@@ -115,8 +115,8 @@ Task<bool> SecurityProfileService::deleteUser(long long position) {
 }
 
 Task<Reply> SecurityProfileRepository::addUser(SecurityProfileRequest request) {
-  if (co_await SecurityProfileService::addUser(std::move(request)))
-    co_return json({{"status", true}, {"message", "Security Profile added successfully"}});
+  const bool done = co_await SecurityProfileService::addUser(std::move(request));
+  if (done) co_return json({{"status", true}, {"message", "Security Profile added successfully"}});
   co_return json({{"status", false}, {"message", "Failed: Security Profile already exists"}});
 }
 
@@ -134,8 +134,8 @@ Reply SecurityProfileRepository::getSecurityProfileData() {
 }
 
 Task<Reply> SecurityProfileRepository::deleteSecurityProfileData(long long position) {
-  if (co_await SecurityProfileService::deleteUser(position))
-    co_return json({{"status", true}, {"message", "Security Profile Deleted Successfully"}});
+  const bool done = co_await SecurityProfileService::deleteUser(position);
+  if (done) co_return json({{"status", true}, {"message", "Security Profile Deleted Successfully"}});
   co_return json({{"status", false}, {"message", "Security Profile Deletion Failed"}});
 }
 

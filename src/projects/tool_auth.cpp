@@ -105,20 +105,20 @@ Reply ToolUserRepository::authenticateUser(const std::string& username, const st
 }
 
 Task<Reply> ToolUserRepository::addUser(std::string username, std::string password, std::string role) {
-  if (co_await ToolAuthService::addUser(std::move(username), std::move(password), std::move(role)))
-    co_return json({{"status", true}, {"message", "User added successfully"}});
+  const bool done = co_await ToolAuthService::addUser(std::move(username), std::move(password), std::move(role));
+  if (done) co_return json({{"status", true}, {"message", "User added successfully"}});
   co_return json({{"status", false}, {"message", "Failed: user already exists"}});
 }
 
 Task<Reply> ToolUserRepository::updateUserPassword(std::string username, std::string newPassword) {
-  if (co_await ToolAuthService::updatePassword(std::move(username), std::move(newPassword)))
-    co_return json({{"status", true}, {"message", "Password updated successfully"}});
+  const bool done = co_await ToolAuthService::updatePassword(std::move(username), std::move(newPassword));
+  if (done) co_return json({{"status", true}, {"message", "Password updated successfully"}});
   co_return json({{"status", false}, {"message", "Failed: user not found or update unsuccessful"}});
 }
 
 Task<Reply> ToolUserRepository::deleteUser(std::string username) {
-  if (co_await ToolAuthService::deleteUser(std::move(username)))
-    co_return json({{"status", true}, {"message", "User Deleted Successfully"}});
+  const bool done = co_await ToolAuthService::deleteUser(std::move(username));
+  if (done) co_return json({{"status", true}, {"message", "User Deleted Successfully"}});
   co_return json({{"status", false}, {"message", "User Deletion Failed"}});
 }
 

@@ -112,8 +112,8 @@ Task<Reply> UserFeedBack::checkForVersionUpdate(std::string appVersion) {
     writeFile(keyFile, readFile(paths::assetsDir() / "certs" / "versionUpdate.pem"));
     if (!fs::exists(keyFile)) co_return failure("PEM file not found at " + keyFile.string());
 
-    auto verification = verifyPssSignature(keyFile, signatureFile, manifestFile);
-    if (!co_await std::move(verification))
+    const bool verified = co_await verifyPssSignature(keyFile, signatureFile, manifestFile);
+    if (!verified)
       co_return failure("Manifest signature verification failed");
     std::error_code ignored;
     fs::remove_all(folder, ignored);
