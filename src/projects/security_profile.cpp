@@ -64,15 +64,10 @@ std::string SecurityProfileService::decryptPassword(const std::string& stored) {
 }
 
 Task<void> SecurityProfileService::init() {
-  if (!held()) held() = records::RecordStore::openBox(kBoxName);
-  auto box = held();
-  if (!box->isEmpty()) co_return;
-  std::string password = co_await defaultAdminPassword();
-  if (!box->isEmpty()) co_return;
-  records::Key key = std::uint32_t(0);
-  std::any seeded =
-      SecurityProfile{"CORVANE Default", "", "Default", "admin", _encryptPassword(password), "", "", "", "", ""};
-  co_await box->put(std::move(key), std::move(seeded));
+  SeedRecord defaultProfile = [](const std::string& password) -> std::any {
+    return SecurityProfile{"CORVANE Default", "", "Default", "admin", _encryptPassword(password), "", "", "", "", ""};
+  };
+  co_await openAndSeed(held(), kBoxName, std::move(defaultProfile));
 }
 
 Task<bool> SecurityProfileService::addUser(SecurityProfileRequest r) {

@@ -40,15 +40,22 @@ records::Box& ToolAuthService::box() {
 
 void ToolAuthService::reset() { held().reset(); }
 
-Task<void> ToolAuthService::init() {
-  if (!held()) held() = records::RecordStore::openBox(kBoxName);
-  auto box = held();
+Task<void> openAndSeed(std::shared_ptr<records::Box>& held, std::string boxName, SeedRecord seed) {
+  if (!held) held = records::RecordStore::openBox(boxName);
+  auto box = held;
   if (!box->isEmpty()) co_return;
   std::string password = co_await defaultAdminPassword();
   if (!box->isEmpty()) co_return;
   records::Key key = std::uint32_t(0);
-  std::any admin = UserCredential{"admin", account_crypto::sha256Hex(password), "Admin"};
-  co_await box->put(std::move(key), std::move(admin));
+  std::any record = seed(password);
+  co_await box->put(std::move(key), std::move(record));
+}
+
+Task<void> ToolAuthService::init() {
+  SeedRecord admin = [](const std::string& password) -> std::any {
+    return UserCredential{"admin", account_crypto::sha256Hex(password), "Admin"};
+  };
+  co_await openAndSeed(held(), kBoxName, std::move(admin));
 }
 
 std::string ToolAuthService::login(const std::string& username, const std::string& password) {

@@ -1,6 +1,8 @@
 #pragma once
 // The tool's own users, in the box "cameraDetailsBox" of the record store.
+#include <any>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,5 +52,10 @@ class ToolUserRepository {
 
 // The initial password of the seeded user and profile: the default camera login's password.
 Task<std::string> defaultAdminPassword();
+
+// Opens the box into held unless it is held already; when the box is empty, stores under key 0 the
+// record that seed makes from the initial password, and waits for the write.
+using SeedRecord = std::function<std::any(const std::string& initialPassword)>;
+Task<void> openAndSeed(std::shared_ptr<records::Box>& held, std::string boxName, SeedRecord seed);
 
 }  // namespace cvm
