@@ -1,0 +1,102 @@
+#include "projects/account_crypto.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace cvm::account_crypto {
+namespace {
+
+const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+// Counter mode is its own inverse.
+std::string aesCtr(std::string_view key, std::string_view iv, std::string_view in) {
+  if (key.size() != 32 || iv.size() != 16) throw std::invalid_argument("AES-256-CTR needs a 32-byte key and a 16-byte IV");
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::string out(in.size(), '\0');
+  int n = 0, tail = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, u8(key), u8(iv)) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n, u8(in), int(in.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &tail) != 1)
+    throw std::runtime_error("AES-256-CTR failed");
+  return out;
+}
+
+}  // namespace
+
+std::string sha256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (unsigned i = 0; i < size; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
+}
+
+std::string base64Encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), u8(bytes), int(bytes.size()));
+  out.resize(std::size_t(n));
+  return out;
+}
+
+std::string base64Decode(std::string_view text) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() % 4 != 0) throw std::invalid_argument("Invalid Base64 length");
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    unsigned value = 0;
+    int pad = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const char c = text[i + j];
+      if (c == '=' && i + 4 == text.size() && j >= 2) {
+        ++pad;
+        value <<= 6;
+        continue;
+      }
+      const auto at = kAlphabet.find(c);
+      if (at == std::string_view::npos || pad > 0) throw std::invalid_argument("Invalid Base64 character");
+      value = (value << 6) | unsigned(at);
+    }
+    out.push_back(char((value >> 16) & 0xFF));
+    if (pad < 2) out.push_back(char((value >> 8) & 0xFF));
+    if (pad < 1) out.push_back(char(value & 0xFF));
+  }
+  return out;
+}
+
+std::string randomBytes(std::size_t n) {
+  std::string out(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), int(n)) != 1)
+    throw std::runtime_error("No secure random bytes");
+  return out;
+}
+
+std::string aesCtrEncryptPadded(std::string_view key, std::string_view iv, std::string_view plain) {
+  const std::size_t pad = 16 - plain.size() % 16;
+  std::string padded(plain);
+  padded.append(pad, static_cast<char>(pad));
+  return aesCtr(key, iv, padded);
+}
+
+std::string aesCtrDecryptPadded(std::string_view key, std::string_view iv, std::string_view cipher) {
+  if (cipher.empty() || cipher.size() % 16 != 0) throw std::invalid_argument("Invalid cipher text length");
+  std::string plain = aesCtr(key, iv, cipher);
+  const auto pad = static_cast<unsigned char>(plain.back());
+  if (pad < 1 || pad > 16) throw std::invalid_argument("Invalid padding");
+  for (std::size_t i = plain.size() - pad; i < plain.size(); ++i)
+    if (static_cast<unsigned char>(plain[i]) != pad) throw std::invalid_argument("Invalid padding");
+  plain.resize(plain.size() - pad);
+  return plain;
+}
+
+}  // namespace cvm::account_crypto

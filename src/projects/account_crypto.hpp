@@ -1,0 +1,24 @@
+#pragma once
+// Hashing and encryption of the account records.
+#include <string>
+#include <string_view>
+
+namespace cvm::account_crypto {
+
+// Lower-case hexadecimal SHA-256 of the bytes: 64 characters.
+std::string sha256Hex(std::string_view bytes);
+
+// Standard alphabet with "=" padding. decode throws std::invalid_argument on anything else.
+std::string base64Encode(std::string_view bytes);
+std::string base64Decode(std::string_view text);
+
+std::string randomBytes(std::size_t n);
+
+// AES-256 in counter mode over PKCS #7 padded text (always 1..16 padding bytes): the 16-byte iv is the
+// first counter block, which counts up by one per block as a 128-bit big-endian number.
+// key must be 32 bytes and iv 16; throws std::invalid_argument otherwise.
+std::string aesCtrEncryptPadded(std::string_view key, std::string_view iv, std::string_view plain);
+// Throws std::invalid_argument when the length or the padding is wrong.
+std::string aesCtrDecryptPadded(std::string_view key, std::string_view iv, std::string_view cipher);
+
+}  // namespace cvm::account_crypto

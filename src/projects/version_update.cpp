@@ -1,0 +1,127 @@
+// The application's update check: a version manifest and its signature from the download server,
+// verified with the maker's public key before an update is reported.
+#include <fstream>
+#include <stdexcept>
+
+#include "core/camera/http_transport.hpp"
+#include "core/settings/preference_helper.hpp"
+#include "platform/paths.hpp"
+#include "projects/signature_check.hpp"
+#include "projects/user_feedback.hpp"
+
+namespace cvm {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string requiredText(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) throw std::invalid_argument(std::string("manifest has no text \"") + key + "\"");
+  return it->get<std::string>();
+}
+
+// The leading decimal digits of one dotted part, without leading zeros ("" for none).
+std::string_view numericPart(std::string_view part) {
+  std::size_t n = 0;
+  while (n < part.size() && part[n] >= '0' && part[n] <= '9') ++n;
+  part = part.substr(0, n);
+  while (!part.empty() && part.front() == '0') part.remove_prefix(1);
+  return part;
+}
+
+std::vector<std::string_view> dottedParts(std::string_view v) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    auto dot = v.find('.');
+    parts.push_back(numericPart(v.substr(0, dot)));
+    if (dot == std::string_view::npos) return parts;
+    v.remove_prefix(dot + 1);
+  }
+}
+
+// -1, 0 or 1 for decimal digit runs of any length.
+int compareNumbers(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
+}
+
+void writeFile(const fs::path& file, std::string_view bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), std::streamsize(bytes.size()));
+  out.close();
+  if (!out) throw std::runtime_error("Cannot write " + file.string());
+}
+
+std::string readFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("Cannot load asset " + file.string());
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Reply failure(const std::string& error) { return Reply::json({{"status", false}, {"error", error}}, 500); }
+
+Task<net::HttpResponse> download(std::string url) {
+  net::HttpRequest request;
+  request.url = std::move(url);
+  net::FetchOptions options;
+  options.verifyPeer = true;
+  co_return co_await net::fetch(std::move(request), options);
+}
+
+}  // namespace
+
+VersionUpdateManifest VersionUpdateManifest::fromJson(const std::string& text) {
+  Json j = Json::parse(text, nullptr, false);
+  if (!j.is_object()) throw std::invalid_argument("manifest is not a JSON object");
+  return {requiredText(j, "version"), requiredText(j, "download_url"), requiredText(j, "cloud_release_date")};
+}
+
+bool VersionUpdateManifest::isNewerThan(const std::string& appVersion) const {
+  auto mine = dottedParts(version), theirs = dottedParts(appVersion);
+  for (std::size_t i = 0; i < std::max(mine.size(), theirs.size()); ++i) {
+    int c = compareNumbers(i < mine.size() ? mine[i] : "", i < theirs.size() ? theirs[i] : "");
+    if (c != 0) return c > 0;
+  }
+  return false;
+}
+
+Task<Reply> UserFeedBack::checkForVersionUpdate(std::string appVersion) {
+  std::string error;
+  try {
+    auto server = PreferenceHelper::read(kDownloadServerSetting);
+    if (!server || server->empty()) throw std::runtime_error("the setting \"downloadServer\" is not set");
+    while (!server->empty() && server->back() == '/') server->pop_back();
+
+    std::string manifestUrl = *server + kManifestPath, signatureUrl = *server + kSignaturePath;
+    net::HttpResponse manifestReply = co_await download(std::move(manifestUrl));
+    if (manifestReply.status != 200) co_return failure("Failed to fetch manifest");
+    const auto manifest = VersionUpdateManifest::fromJson(manifestReply.body);
+    if (!manifest.isNewerThan(appVersion))
+      co_return Reply::json({{"status", false}, {"message", "App is already up to date"}});
+
+    const fs::path folder = paths::home() / "version_update";
+    fs::create_directories(folder);
+    const fs::path manifestFile = folder / "manifest.json", signatureFile = folder / "manifest.sig",
+                   keyFile = folder / "versionUpdate.pem";
+    writeFile(manifestFile, manifestReply.body);
+
+    net::HttpResponse signatureReply = co_await download(std::move(signatureUrl));
+    if (signatureReply.status != 200) co_return failure("Failed to fetch signature");
+    writeFile(signatureFile, signatureReply.body);
+
+    writeFile(keyFile, readFile(paths::assetsDir() / "certs" / "versionUpdate.pem"));
+    if (!fs::exists(keyFile)) co_return failure("PEM file not found at " + keyFile.string());
+
+    const bool verified = co_await verifyPssSignature(keyFile, signatureFile, manifestFile);
+    if (!verified)
+      co_return failure("Manifest signature verification failed");
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    co_return Reply::json({{"status", true}, {"latest_version", manifest.version}, {"download_url", manifest.download_url}});
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  co_return failure("Unexpected error: " + error);
+}
+
+}  // namespace cvm
