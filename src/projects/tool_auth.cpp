@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/camera/camera_target.hpp"
 #include "core/settings/preference_helper.hpp"
 #include "platform/paths.hpp"
 #include "projects/account_crypto.hpp"
@@ -27,7 +28,7 @@ Reply json(Json body) { return Reply::json(body); }
 }  // namespace
 
 Task<std::string> defaultAdminPassword() {
-  CameraLogin login = co_await PreferenceHelper::getFallbackCameraLogin();
+  CameraLogin login = co_await defaultCameraLogin();
   co_return login.password;
 }
 
