@@ -2,9 +2,9 @@
 #include <string>
 #include <vector>
 
-#include "core/startup/app_main.hpp"
+#include "app/application.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
-  return cvm::appMain(std::move(arguments));
+  return cvm::runApplication(std::move(arguments));
 }

@@ -4,7 +4,7 @@
 
 #include "core/camera/camera_setting_ops.hpp"
 #include "core/camera/common_utils.hpp"
-#include "core/time_limits.hpp"
+#include "util/time_limits.hpp"
 
 namespace cvm {
 namespace {

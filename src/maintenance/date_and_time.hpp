@@ -5,7 +5,7 @@
 
 #include "core/camera/camera_result.hpp"
 #include "core/camera/camera_target.hpp"
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 
 namespace cvm {
 

@@ -1,6 +1,6 @@
 // The eight date-and-time routes: read the camera and the values, call one operation, answer its result.
 #include "core/camera/camera_reply.hpp"
-#include "core/camera/text_codec.hpp"
+#include "util/text_codec.hpp"
 #include "maintenance/date_and_time.hpp"
 #include "maintenance/maintenance_routes.hpp"
 

@@ -7,7 +7,7 @@
 #include "core/notices/websocket_manager.hpp"
 #include "core/server/multipart.hpp"
 #include "core/settings/preference_helper.hpp"
-#include "core/time_limits.hpp"
+#include "util/time_limits.hpp"
 #include "platform/paths.hpp"
 
 namespace cvm {

@@ -11,7 +11,7 @@
 #include "core/camera/common_utils.hpp"
 #include "core/routes/json_body.hpp"
 #include "core/settings/preference_helper.hpp"
-#include "core/time_limits.hpp"
+#include "util/time_limits.hpp"
 #include "onvif/devicemanagement_ext.hpp"
 #include "onvif/imaging_ext.hpp"
 #include "onvif/onvif_log.hpp"

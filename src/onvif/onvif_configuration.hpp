@@ -12,7 +12,7 @@
 #include "core/camera/camera_result.hpp"
 #include "core/camera/camera_target.hpp"
 #include "core/routes/reply.hpp"
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 #include "onvif/media_ext.hpp"
 #include "onvif/onvif_client.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // Opening the record store of tool users and security profiles at the web service's first
 // successful start.
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 
 namespace cvm {
 

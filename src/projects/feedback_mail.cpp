@@ -10,7 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "core/log/console.hpp"
+#include "util/console.hpp"
 #include "core/settings/preference_helper.hpp"
 #include "projects/account_crypto.hpp"
 #include "projects/user_feedback.hpp"

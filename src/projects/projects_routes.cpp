@@ -3,7 +3,7 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "core/camera/text_codec.hpp"
+#include "util/text_codec.hpp"
 #include "projects/security_profile.hpp"
 #include "projects/tool_auth.hpp"
 #include "projects/user_feedback.hpp"

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "core/log/console.hpp"
+#include "util/console.hpp"
 
 namespace cvm::records {
 namespace fs = std::filesystem;

@@ -33,7 +33,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 #include "core/settings/async_lock.hpp"
 
 namespace cvm::records {

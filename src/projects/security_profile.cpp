@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "core/camera/text_codec.hpp"
-#include "core/log/console.hpp"
+#include "util/text_codec.hpp"
+#include "util/console.hpp"
 #include "core/settings/preference_helper.hpp"
 #include "projects/account_crypto.hpp"
 #include "projects/tool_auth.hpp"

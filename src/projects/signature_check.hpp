@@ -3,7 +3,7 @@
 // argument vector, never a shell).
 #include <filesystem>
 
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 
 namespace cvm {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/routes/reply.hpp"
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 #include "projects/account_records.hpp"
 
 namespace cvm {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/routes/reply.hpp"
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 
 namespace cvm {
 

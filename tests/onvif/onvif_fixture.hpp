@@ -7,7 +7,7 @@
 #include "core/notices/websocket_manager.hpp"
 #include "core/routes/route_table.hpp"
 #include "core/settings/preference_helper.hpp"
-#include "core/time_limits.hpp"
+#include "util/time_limits.hpp"
 #include "maintenance/firmware_upgrade.hpp"
 #include "maintenance/maintenance_routes.hpp"
 #include "onvif/onvif_configuration.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/camera/camera_models.hpp"
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 
 namespace cvm {
 

@@ -1,7 +1,7 @@
 #include "core/camera/camera_reply.hpp"
 
 #include "core/camera/common_utils.hpp"
-#include "core/log/console.hpp"
+#include "util/console.hpp"
 
 namespace cvm {
 

@@ -8,8 +8,8 @@
 #include "core/camera/auth_logging_http_client.hpp"
 #include "core/camera/camera_records.hpp"
 #include "core/camera/common_utils.hpp"
-#include "core/camera/text_codec.hpp"
-#include "core/time_limits.hpp"
+#include "util/text_codec.hpp"
+#include "util/time_limits.hpp"
 
 namespace cvm::kapi {
 

@@ -20,7 +20,7 @@
 #include "core/camera/camera_url.hpp"
 #include "core/camera/http_transport.hpp"
 #include "core/camera/kapi_query.hpp"
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 
 namespace cvm {
 

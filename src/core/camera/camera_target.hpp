@@ -6,7 +6,7 @@
 
 #include "core/camera/camera_records.hpp"
 #include "core/routes/request.hpp"
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 
 namespace cvm {
 

@@ -12,7 +12,7 @@
 
 #include "core/camera/camera_result.hpp"
 #include "core/routes/reply.hpp"
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 
 namespace cvm {
 

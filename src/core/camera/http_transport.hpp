@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/routes/request.hpp"
-#include "core/runtime.hpp"
+#include "util/headers.hpp"
+#include "util/runtime.hpp"
 
 namespace cvm::net {
 

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/server/http_server.hpp"
+#include "core/notices/websocket_channel.hpp"
+#include "util/json.hpp"
 
 namespace cvm {
 

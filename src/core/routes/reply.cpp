@@ -2,10 +2,6 @@
 
 namespace cvm {
 
-std::string dumpJson(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 Reply Reply::json(const Json& value, unsigned status) {
   Reply r;
   r.status = status;

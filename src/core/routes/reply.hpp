@@ -1,14 +1,12 @@
 #pragma once
 // What a route handler answers.
-#include <nlohmann/json.hpp>
 #include <memory>
 #include <string>
 
-#include "core/routes/request.hpp"
+#include "util/headers.hpp"
+#include "util/json.hpp"
 
 namespace cvm {
-
-using Json = nlohmann::ordered_json;
 
 inline constexpr const char* kContentTypeJson = "application/json";
 inline constexpr const char* kContentTypeText = "text/plain; charset=utf-8";
@@ -32,8 +30,5 @@ struct Reply {
 
 // 500 {"status": false, "error": "Invalid parameter"}
 Reply invalidParameterReply();
-
-// Text of JSON as replies write it: UTF-8 kept, invalid UTF-8 replaced rather than thrown.
-std::string dumpJson(const Json& value);
 
 }  // namespace cvm

@@ -11,24 +11,15 @@
 #include <optional>
 #include <string>
 
+#include "core/notices/websocket_channel.hpp"
 #include "core/routes/reply.hpp"
 #include "core/routes/request.hpp"
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 
 namespace cvm::http {
 
 // Thrown by a handler to close the connection without answering (test peers use it).
 struct DropConnection {};
-
-// A text message channel of one upgraded WebSocket connection.
-class WebSocketChannel {
- public:
-  virtual ~WebSocketChannel() = default;
-  // Queues one text frame; dropped silently when the connection has closed.
-  virtual void sendText(std::string text) = 0;
-  virtual bool isOpen() const = 0;
-  virtual void close() = 0;
-};
 
 struct TlsFiles {
   std::string certificateChainPem;

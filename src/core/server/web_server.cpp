@@ -8,15 +8,15 @@
 #include <iterator>
 
 #include "core/camera/common_utils.hpp"
-#include "core/log/console.hpp"
+#include "util/console.hpp"
 #include "core/notices/event_bus.hpp"
 #include "core/notices/websocket_manager.hpp"
-#include "core/routes/all_routes.hpp"
+#include "core/routes/subsystems.hpp"
+#include "core/server/core_routes.hpp"
 #include "core/server/dispatcher.hpp"
 #include "core/server/http_server.hpp"
 #include "core/server/tls_bootstrap.hpp"
 #include "core/settings/preference_helper.hpp"
-#include "core/startup/subsystem_hooks.hpp"
 #include "platform/process.hpp"
 
 namespace cvm {
@@ -205,7 +205,9 @@ Task<void> httpWebServer::startServer() {
     next->server = std::move(server);
     running_ = std::move(next);
     spawnDetached(reDirect(scheme + "://localhost:" + std::to_string(port)), "opening the browser");
-    if (firstStart_) co_await openRecordStores();
+    if (firstStart_)
+      for (const auto& subsystem : subsystems())
+        if (subsystem.onFirstServerStart) co_await subsystem.onFirstServerStart();
     firstStart_ = false;
     ToastSink::show({"Server running at http://" + running_->server->address() + ":" +
                      std::to_string(running_->server->port())});
@@ -219,7 +221,8 @@ Task<void> httpWebServer::startServer() {
                                " is already in use on this pc,\nunable to launch"});
   // 9. The routes, whether or not the block succeeded.
   auto& table = running_ ? *running_->table : *next->table;
-  registerAllRoutes(table);
+  registerCoreRoutes(table);
+  registerSubsystemRoutes(table);
 }
 
 Task<void> httpWebServer::stopServer() {

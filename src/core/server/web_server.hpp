@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 
 namespace cvm {
 

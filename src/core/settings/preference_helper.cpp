@@ -4,8 +4,8 @@
 #include <cctype>
 #include <charconv>
 
-#include "core/log/console.hpp"
-#include "core/routes/reply.hpp"
+#include "util/console.hpp"
+#include "util/json.hpp"
 #include "core/settings/settings_store.hpp"
 
 namespace cvm {

@@ -5,14 +5,14 @@
 #include <boost/asio/signal_set.hpp>
 #include <iostream>
 
-#include "core/log/console.hpp"
+#include "util/console.hpp"
 #include "core/routes/reply.hpp"
 #include "core/settings/preference_helper.hpp"
 #include "core/settings/settings_store.hpp"
 #include "core/startup/http_web_service.hpp"
 #include "core/startup/main_window.hpp"
 #include "core/startup/notice_window.hpp"
-#include "core/startup/subsystem_hooks.hpp"
+#include "core/routes/subsystems.hpp"
 #include "platform/paths.hpp"
 #include "platform/single_instance.hpp"
 
@@ -29,6 +29,14 @@ bool hasTasks(const std::optional<std::string>& stored) {
 // Closing the window: clear the camera-call log, then end; the web service goes with the loop.
 Task<void> closeWindow(MyWindowListener& listener) {
   co_await listener.onWindowClose();
+  for (const auto& subsystem : subsystems()) {
+    if (!subsystem.shutdown) continue;
+    try {
+      co_await subsystem.shutdown();
+    } catch (const std::exception& e) {
+      console::error("{} shutdown: {}", subsystem.name, e.what());
+    }
+  }
   loop().stop();
 }
 
@@ -49,19 +57,20 @@ Task<RestoredSchedule> initializeSchedulersFromPreferences() {
   const bool weekly = hasTasks(PreferenceHelper::read("weeklyTasks"));
   const bool monthly = hasTasks(PreferenceHelper::read("monthlyTasks"));
   const bool yearly = hasTasks(PreferenceHelper::read("yearlyTasks"));
-  if (weekly) {
-    co_await initializeWeeklyTimers();
-    co_return RestoredSchedule::weekly;
+  const RestoredSchedule kind = weekly    ? RestoredSchedule::weekly
+                               : monthly ? RestoredSchedule::monthly
+                               : yearly  ? RestoredSchedule::yearly
+                                         : RestoredSchedule::none;
+  if (kind == RestoredSchedule::none) co_return kind;
+  for (const auto& subsystem : subsystems()) {
+    if (!subsystem.exportTimers) continue;
+    const ExportTimers& timers = *subsystem.exportTimers;
+    const AsyncStep& arm = kind == RestoredSchedule::weekly    ? timers.weekly
+                           : kind == RestoredSchedule::monthly ? timers.monthly
+                                                               : timers.yearly;
+    if (arm) co_await arm();
   }
-  if (monthly) {
-    co_await initializeMonthlyTimers();
-    co_return RestoredSchedule::monthly;
-  }
-  if (yearly) {
-    co_await initializeYearlyTimers();
-    co_return RestoredSchedule::yearly;
-  }
-  co_return RestoredSchedule::none;
+  co_return kind;
 }
 
 int appMain(std::vector<std::string> arguments) {
@@ -92,8 +101,8 @@ int appMain(std::vector<std::string> arguments) {
   }
   serveSecondLaunches(guard, window);
 
-  spawnDetached(startScheduledFirmwareUpdate(), "firmware schedule re-arming");
-  spawnDetached(keepWatchingCertificateRenewal(), "certificate watcher");
+  for (const auto& subsystem : subsystems())
+    for (const auto& [name, job] : subsystem.startupJobs) spawnDetached(job(), name.c_str());
 
   std::unique_ptr<WebBrowser> screen;
   bool closing = false;

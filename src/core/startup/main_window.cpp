@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/log/console.hpp"
+#include "util/console.hpp"
 #include "core/notices/event_bus.hpp"
 #include "core/startup/notice_window.hpp"
 #include "platform/paths.hpp"

@@ -1,6 +1,6 @@
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 
-#include "core/log/console.hpp"
+#include "util/console.hpp"
 
 namespace cvm {
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 
 namespace cvm {
 

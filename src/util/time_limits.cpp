@@ -1,4 +1,4 @@
-#include "core/time_limits.hpp"
+#include "util/time_limits.hpp"
 
 namespace cvm {
 namespace {

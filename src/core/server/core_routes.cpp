@@ -1,7 +1,7 @@
 // The routes that the application core answers itself.
 #include "core/camera/pass_through_routes.hpp"
 #include "core/notices/websocket_manager.hpp"
-#include "core/routes/all_routes.hpp"
+#include "core/server/core_routes.hpp"
 #include "core/server/certificate_route.hpp"
 #include "core/settings/preference_helper.hpp"
 #include "platform/network_info.hpp"

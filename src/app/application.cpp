@@ -1,0 +1,19 @@
+#include "app/application.hpp"
+
+#include "core/startup/app_main.hpp"
+#include "maintenance/maintenance_subsystem.hpp"
+#include "onvif/onvif_subsystem.hpp"
+#include "projects/projects_subsystem.hpp"
+
+namespace cvm {
+
+std::vector<Subsystem> programSubsystems() {
+  return {onvifSubsystem(), maintenanceSubsystem(), projectsSubsystem()};
+}
+
+int runApplication(std::vector<std::string> arguments) {
+  useSubsystems(programSubsystems());
+  return appMain(std::move(arguments));
+}
+
+}  // namespace cvm

@@ -1,0 +1,17 @@
+#include "maintenance/maintenance_subsystem.hpp"
+
+#include "maintenance/maintenance_routes.hpp"
+
+namespace cvm {
+
+Subsystem maintenanceSubsystem() {
+  Subsystem s;
+  s.name = "maintenance";
+  s.routes = [](RouteTable& t) {
+    registerDateAndTimeRoutes(t);
+    registerFirmwareRoutes(t);
+  };
+  return s;
+}
+
+}  // namespace cvm
