@@ -1,0 +1,98 @@
+#include "bulk/json_text.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace cvm {
+
+Json parseJsonText(std::string_view text, std::size_t maxDepth) {
+  // The parser itself does not recurse, but everything that walks the value afterwards does.
+  Json::parser_callback_t limitDepth = [maxDepth](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        static_cast<std::size_t>(depth) >= maxDepth) {
+      throw JsonTextError("nested deeper than " + std::to_string(maxDepth) + " levels");
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text, limitDepth);
+  } catch (const Json::out_of_range& e) {  // a number too large for a double
+    throw JsonTextError(std::string("number out of range: ") + e.what());
+  } catch (const Json::exception& e) {
+    throw JsonTextError(std::string("not JSON: ") + e.what());
+  }
+}
+
+std::optional<std::int64_t> parseDecimal(std::string_view text) {
+  const bool plus = !text.empty() && text.front() == '+';
+  if (plus) text.remove_prefix(1);
+  if (text.empty() || (plus && text.front() == '-')) return std::nullopt;
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+std::string realText(double value) {
+  if (!std::isfinite(value)) return "null";  // JSON has no such number; never read from JSON text
+  char buf[64];
+  const double magnitude = std::fabs(value);
+  // Plain digits where they stay short, an exponent beyond (the familiar JavaScript bounds).
+  if (magnitude == 0 || (magnitude >= 1e-7 && magnitude < 1e21)) {
+    auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed).ptr;
+    std::string text(buf, end);
+    if (text.find('.') == std::string::npos) text += ".0";
+    return text;
+  }
+  auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
+  std::string text(buf, end);  // "1.5e-07": the exponent's leading zeros go
+  const std::size_t digits = text.find('e') + 2;
+  text.erase(digits, text.find_first_not_of('0', digits) - digits);
+  return text;
+}
+
+namespace {
+
+void write(const Json& value, std::string& out) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        out += Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
+        out += ':';
+        write(member, out);
+      }
+      out += '}';
+      break;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        write(element, out);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::number_float:
+      out += realText(value.get<double>());
+      break;
+    default:
+      out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+}  // namespace
+
+std::string writeJsonText(const Json& value) {
+  std::string out;
+  write(value, out);
+  return out;
+}
+
+}  // namespace cvm
