@@ -5,13 +5,14 @@
 #include "bulk/bulk_config_store.hpp"
 #include "bulk/bulk_group_name.hpp"
 #include "bulk/json_text.hpp"
+#include "core/log/console.hpp"
 
 namespace cvm {
 namespace {
 
 using Params = std::span<const std::string>;
 
-// A failure that escapes a handler is answered with the plain-text 500; its text goes to the console.
+// The failures thrown here escape the handler: the server answers the plain-text 500.
 std::int64_t indexParam(const Request& r) {
   const std::string text = r.require("index");
   auto index = parseDecimal(text);
@@ -24,12 +25,25 @@ BulkConfigData templateParam(const Request& r) { return BulkConfigData::fromJson
 // Replies that carry templates are written like the templates themselves (50.0 stays 50.0).
 Reply templateReply(const Json& body) { return Reply::bytes(200, writeJsonText(body), kContentTypeJson); }
 
-Task<Reply> saveBulkConfig(const Request& r, Params) {
+// A template carries camera passwords, and the server's line for a failed handler quotes the query.
+// These routes therefore answer their failures with the same plain-text 500 themselves, with a console
+// line that names the failure but not the query.
+template <Task<Reply> (*handler)(const Request&)>
+Task<Reply> withTemplate(const Request& r, Params) {
+  try {
+    co_return co_await handler(r);
+  } catch (const std::exception& e) {
+    console::error("{} /{} failed: {}", r.method, r.path, e.what());
+    co_return Reply::text(500, "Internal Server Error");
+  }
+}
+
+Task<Reply> saveBulkConfig(const Request& r) {
   BulkConfigData data = templateParam(r);
   co_return co_await BulkConfigStore::storeBulkConfigList(std::move(data));
 }
 
-Task<Reply> updateBulkConfig(const Request& r, Params) {
+Task<Reply> updateBulkConfig(const Request& r) {
   BulkConfigData data = templateParam(r);
   const std::int64_t index = indexParam(r);
   co_await BulkConfigStore::updateBulkConfigList(std::move(data), index);
@@ -116,8 +130,8 @@ Task<Reply> bulkGroupRename(const Request& r, Params) {
 }  // namespace
 
 void registerBulkRoutes(RouteTable& t) {
-  t.get("/api/saveBulkConfig", saveBulkConfig);
-  t.get("/api/updateBulkConfig", updateBulkConfig);
+  t.get("/api/saveBulkConfig", withTemplate<saveBulkConfig>);
+  t.get("/api/updateBulkConfig", withTemplate<updateBulkConfig>);
   t.get("/api/getBulkConfig", getBulkConfig);
   t.get("/api/getBulkConfigIndex", getBulkConfigIndex);
   t.get("/api/deleteBulkConfigIndex", deleteBulkConfigIndex);

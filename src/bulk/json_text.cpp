@@ -4,6 +4,20 @@
 #include <cmath>
 
 namespace cvm {
+namespace {
+
+// The parser's own description without its tag and without the text it last read, which may be part
+// of a password.
+std::string syntaxError(const Json::exception& e) {
+  std::string text = e.what();
+  if (text.starts_with("[json.exception.")) {
+    if (auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+  }
+  if (auto read = text.find("; last read:"); read != std::string::npos) text.erase(read);
+  return text;
+}
+
+}  // namespace
 
 Json parseJsonText(std::string_view text, std::size_t maxDepth) {
   // The parser itself does not recurse, but everything that walks the value afterwards does.
@@ -16,10 +30,10 @@ Json parseJsonText(std::string_view text, std::size_t maxDepth) {
   };
   try {
     return Json::parse(text, limitDepth);
-  } catch (const Json::out_of_range& e) {  // a number too large for a double
-    throw JsonTextError(std::string("number out of range: ") + e.what());
+  } catch (const Json::out_of_range&) {  // a number too large for a double
+    throw JsonTextError("number out of range");
   } catch (const Json::exception& e) {
-    throw JsonTextError(std::string("not JSON: ") + e.what());
+    throw JsonTextError("not JSON: " + syntaxError(e));
   }
 }
 

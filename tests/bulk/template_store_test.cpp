@@ -24,6 +24,11 @@ class TemplateStoreTest : public BulkRoutesTest {
   Reply at(const std::string& index) { return get("getBulkConfigIndex", {{"index", index}}); }
   Reply remove(const std::string& index) { return get("deleteBulkConfigIndex", {{"index", index}}); }
   std::string all() { return get("getBulkConfig").body; }
+  // The routes that carry a template answer their own failures, so that no console line quotes it.
+  static void expectInternalError(const Reply& reply) {
+    EXPECT_EQ(reply.status, 500u);
+    EXPECT_EQ(reply.body, "Internal Server Error");
+  }
 };
 
 TEST_F(TemplateStoreTest, CreateListsAndKeepsNamesUnique) {
@@ -61,7 +66,7 @@ TEST_F(TemplateStoreTest, ReplaceAndDeleteByIndex) {
   EXPECT_EQ(stored(kKey), two);
 
   for (const char* index : {"2", "-1", "x", "", "1.0", "99999999999999999999"}) {
-    EXPECT_ANY_THROW(update(R"({"template":"C"})", index)) << index;
+    expectInternalError(update(R"({"template":"C"})", index));
     EXPECT_ANY_THROW(at(index)) << index;
   }
   EXPECT_EQ(stored(kKey), two);
@@ -78,11 +83,11 @@ TEST_F(TemplateStoreTest, BadTemplatesAndMissingParametersWriteNothing) {
   save(R"({"template":"A"})");
   const std::string before = stored(kKey);
   for (const char* text : {"", "not json", "[]", R"({"template":1})", R"({"event":{"smtp":{}}})", "[[[[[[[[[[[["}) {
-    EXPECT_ANY_THROW(save(text)) << text;
-    EXPECT_ANY_THROW(update(text, "0")) << text;
+    expectInternalError(save(text));
+    expectInternalError(update(text, "0"));
   }
-  EXPECT_ANY_THROW(get("saveBulkConfig"));
-  EXPECT_ANY_THROW(get("updateBulkConfig", {{"bulk_config", "{}"}}));
+  expectInternalError(get("saveBulkConfig"));
+  expectInternalError(get("updateBulkConfig", {{"bulk_config", "{}"}}));
   EXPECT_ANY_THROW(get("getBulkConfigIndex"));
   EXPECT_ANY_THROW(get("deleteBulkConfigIndex"));
   EXPECT_EQ(stored(kKey), before);
@@ -117,7 +122,7 @@ TEST_F(TemplateStoreTest, AStoredValueThatIsNotAListOfTextsIsNeverOverwritten) {
     Reply refused = save(R"({"template":"A"})");
     EXPECT_EQ(refused.status, 500u);
     EXPECT_EQ(refused.body, R"({"status":false,"error":"Invalid parameter"})");
-    EXPECT_ANY_THROW(update("{}", "0"));
+    expectInternalError(update("{}", "0"));
     EXPECT_ANY_THROW(remove("0"));
     EXPECT_ANY_THROW(at("0"));
     EXPECT_EQ(stored(kKey), value);

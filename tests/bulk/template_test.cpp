@@ -101,6 +101,18 @@ TEST(BulkTemplateTest, RefusalsNameWhatIsWrong) {
   }
 }
 
+TEST(BulkTemplateTest, ARefusalNeverQuotesTheTemplatesText) {
+  for (const char* text : {"{\"security\":{\"password\":\"hunter2\x01\"}}", "{\"security\":{\"password\":hunter2}}"}) {
+    try {
+      BulkConfigData::fromJsonText(text);
+      ADD_FAILURE() << text;
+    } catch (const BulkTemplateError& e) {
+      EXPECT_EQ(std::string(e.what()).find("hunter"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("bulk template: not JSON: parse error at line 1, column ", 0), 0u) << e.what();
+    }
+  }
+}
+
 TEST(BulkTemplateTest, KeysThatNoRecordNamesAreDropped) {
   auto data = BulkConfigData::fromJsonText(
       R"({"analytics":{"2":{"motion_detection":true,"tamper_detection":false,"face_detection":false,)"
