@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 namespace cvm {
 namespace {
@@ -19,17 +20,28 @@ std::string syntaxError(const Json::exception& e) {
 
 }  // namespace
 
-Json parseJsonText(std::string_view text, std::size_t maxDepth) {
-  // The parser itself does not recurse, but everything that walks the value afterwards does.
-  Json::parser_callback_t limitDepth = [maxDepth](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        static_cast<std::size_t>(depth) >= maxDepth) {
-      throw JsonTextError("nested deeper than " + std::to_string(maxDepth) + " levels");
+Json parseJsonText(std::string_view text) {
+  // members[d]: how many members the open object at depth d has so far.
+  std::vector<std::size_t> members(kMaxJsonDepth + 1, 0);
+  Json::parser_callback_t limits = [&members](int depth, Json::parse_event_t event, Json&) {
+    const auto level = static_cast<std::size_t>(depth);
+    switch (event) {
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start:
+        if (level >= kMaxJsonDepth) throw JsonTextError("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+        members[level + 1] = 0;
+        break;
+      case Json::parse_event_t::key:
+        if (++members[level] > kMaxJsonMembers)
+          throw JsonTextError("an object has more than " + std::to_string(kMaxJsonMembers) + " members");
+        break;
+      default:
+        break;
     }
     return true;
   };
   try {
-    return Json::parse(text, limitDepth);
+    return Json::parse(text, limits);
   } catch (const Json::out_of_range&) {  // a number too large for a double
     throw JsonTextError("number out of range");
   } catch (const Json::exception& e) {

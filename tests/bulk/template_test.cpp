@@ -55,6 +55,9 @@ TEST(BulkTemplateTest, ReadValuesAreTyped) {
 
 TEST(BulkTemplateTest, RefusalsNameWhatIsWrong) {
   const std::string deep = std::string(100, '[') + std::string(100, ']');
+  std::string wide = R"({"osd":{)";
+  for (int i = 1; i <= 1001; ++i) wide += (i > 1 ? ",\"" : "\"") + std::to_string(i) + "\":{}";
+  wide += "}}";
   const std::string alarm = R"({"event":{"alarm":{"alarmInputConfig":[],"alarmOutputConfig":[{"id":1}]}}})";
   const struct {
     std::string text, message;
@@ -90,6 +93,7 @@ TEST(BulkTemplateTest, RefusalsNameWhatIsWrong) {
        "bulk template /analytics/1/ai_Object_Detection/enable_ai: expected true or false, found string"},
       {R"({"event":{"cifs":{"Cifs.Domain":"a/b~"}}})", "bulk template /event/cifs/Cifs.Enabled: required, but missing"},
       {R"({"x/y~":[)" + deep + "]}", "bulk template: nested deeper than 64 levels"},
+      {wide, "bulk template: an object has more than 1000 members"},
   };
   for (const auto& c : cases) {
     try {

@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
-#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -23,22 +23,24 @@ class TextSet {
   }
   // False when the text is already held.
   bool insert(std::string item) {
-    if (contains(item)) return false;
+    if (!seen_.insert(item).second) return false;  // hashed: a long list stays linear to read
     items_.push_back(std::move(item));
     return true;
   }
-  bool contains(std::string_view item) const { return std::find(items_.begin(), items_.end(), item) != items_.end(); }
+  bool contains(const std::string& item) const { return seen_.count(item) != 0; }
   auto begin() const { return items_.begin(); }
   auto end() const { return items_.end(); }
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
-  bool operator==(const TextSet&) const = default;
+  bool operator==(const TextSet& other) const { return items_ == other.items_; }
 
  private:
   std::vector<std::string> items_;
+  std::unordered_set<std::string> seen_;
 };
 
-// A map that keeps the order in which keys first arrived; a key set again keeps its place.
+// A map that keeps the order in which keys first arrived; a key set again keeps its place. Lookups are
+// linear: these maps hold a few sensors or streams (decoded objects are capped at kMaxJsonMembers).
 template <class K, class V>
 class OrderedMap {
  public:
