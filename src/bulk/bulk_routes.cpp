@@ -1,0 +1,143 @@
+#include "bulk/bulk_routes.hpp"
+
+#include <stdexcept>
+
+#include "bulk/bulk_config_store.hpp"
+#include "bulk/bulk_group_name.hpp"
+#include "bulk/json_text.hpp"
+#include "core/log/console.hpp"
+
+namespace cvm {
+namespace {
+
+using Params = std::span<const std::string>;
+
+// The failures thrown here escape the handler: the server answers the plain-text 500.
+std::int64_t indexParam(const Request& r) {
+  const std::string text = r.require("index");
+  auto index = parseDecimal(text);
+  if (!index) throw std::invalid_argument("index is not a decimal integer: \"" + text + "\"");
+  return *index;
+}
+
+BulkConfigData templateParam(const Request& r) { return BulkConfigData::fromJsonText(r.require("bulk_config")); }
+
+// Replies that carry templates are written like the templates themselves (50.0 stays 50.0).
+Reply templateReply(const Json& body) { return Reply::bytes(200, writeJsonText(body), kContentTypeJson); }
+
+// A template carries camera passwords, and the server's line for a failed handler quotes the query.
+// These routes therefore answer their failures with the same plain-text 500 themselves, with a console
+// line that names the failure but not the query.
+template <Task<Reply> (*handler)(const Request&)>
+Task<Reply> withTemplate(const Request& r, Params) {
+  try {
+    co_return co_await handler(r);
+  } catch (const std::exception& e) {
+    console::error("{} /{} failed: {}", r.method, r.path, e.what());
+    co_return Reply::text(500, "Internal Server Error");
+  }
+}
+
+Task<Reply> saveBulkConfig(const Request& r) {
+  BulkConfigData data = templateParam(r);
+  co_return co_await BulkConfigStore::storeBulkConfigList(std::move(data));
+}
+
+Task<Reply> updateBulkConfig(const Request& r) {
+  BulkConfigData data = templateParam(r);
+  const std::int64_t index = indexParam(r);
+  co_await BulkConfigStore::updateBulkConfigList(std::move(data), index);
+  co_return Reply::json({{"status", true}});
+}
+
+Task<Reply> getBulkConfig(const Request&, Params) {
+  auto templates = co_await BulkConfigStore::retrieveBulkConfigList();
+  Json list = Json::array();
+  for (const auto& data : templates) list.push_back(data.toJson());
+  co_return templateReply({{"status", true}, {"bulkData", std::move(list)}});
+}
+
+Task<Reply> getBulkConfigIndex(const Request& r, Params) {
+  const std::int64_t index = indexParam(r);
+  auto data = co_await BulkConfigStore::getBulkConfigData(index);
+  if (!data) throw std::out_of_range("no stored template at index " + std::to_string(index));
+  co_return templateReply({{"status", true}, {"bulkData", data->toJson()}});
+}
+
+Task<Reply> deleteBulkConfigIndex(const Request& r, Params) {
+  const std::int64_t index = indexParam(r);
+  co_await BulkConfigStore::deleteBulkConfigData(index);
+  co_return Reply::json({{"status", true}});
+}
+
+// The body of a group route: a JSON object with the text "groupName". Throws std::invalid_argument.
+Json groupBody(const Request& r) {
+  Json body;
+  try {
+    body = parseJsonText(r.body);
+  } catch (const JsonTextError& e) {
+    throw std::invalid_argument(std::string("request body ") + e.what());
+  }
+  if (!body.is_object()) throw std::invalid_argument("request body is not a JSON object");
+  auto name = body.find("groupName");
+  if (name == body.end() || !name->is_string()) throw std::invalid_argument("\"groupName\" must be a text");
+  return body;
+}
+
+Reply groupFailure(const std::exception& e) { return Reply::json({{"status", "error"}, {"message", e.what()}}, 500); }
+
+Task<Reply> deleteGroupCount(const Request& r, Params) {
+  Json body = groupBody(r);
+  const int count = co_await BulkGroupName::deleteGroupCount(body["groupName"].get<std::string>());
+  co_return Reply::json({{"status", true}, {"affectedCount", count}});
+}
+
+Task<Reply> deleteGroupName(const Request& r, Params) {
+  try {
+    Json body = groupBody(r);
+    GroupDeletion result = co_await BulkGroupName::deleteGroupName(body["groupName"].get<std::string>());
+    co_return Reply::json({{"status", true},
+                           {"message", "deleted"},
+                           {"affectedCount", result.affectedCount},
+                           {"affectedMacs", result.affectedMacs}});
+  } catch (const std::exception& e) {
+    co_return groupFailure(e);
+  }
+}
+
+Task<Reply> bulkGroupRename(const Request& r, Params) {
+  try {
+    Json body = groupBody(r);
+    auto macs = body.find("macList");
+    if (macs == body.end() || !macs->is_array()) throw std::invalid_argument("\"macList\" must be an array of texts");
+    std::vector<std::string> macList;
+    for (const auto& mac : *macs) {
+      if (!mac.is_string()) throw std::invalid_argument("\"macList\" must be an array of texts");
+      macList.push_back(mac.get<std::string>());
+    }
+    std::string groupName = body["groupName"].get<std::string>();
+    const int count = co_await BulkGroupName::renameDevicesGroup(std::move(macList), groupName);
+    co_return Reply::json({{"status", true},
+                           {"message", std::to_string(count) + " devices updated"},
+                           {"updatedCount", count},
+                           {"newGroupName", groupName},
+                           {"updatedDevices", *macs}});
+  } catch (const std::exception& e) {
+    co_return groupFailure(e);
+  }
+}
+
+}  // namespace
+
+void registerBulkRoutes(RouteTable& t) {
+  t.get("/api/saveBulkConfig", withTemplate<saveBulkConfig>);
+  t.get("/api/updateBulkConfig", withTemplate<updateBulkConfig>);
+  t.get("/api/getBulkConfig", getBulkConfig);
+  t.get("/api/getBulkConfigIndex", getBulkConfigIndex);
+  t.get("/api/deleteBulkConfigIndex", deleteBulkConfigIndex);
+  t.post("/api/deleteGroupCount", deleteGroupCount);
+  t.post("/api/deleteGroupName", deleteGroupName);
+  t.post("/api/bulkGroupRename", bulkGroupRename);
+}
+
+}  // namespace cvm
