@@ -1,5 +1,6 @@
 #include "app/application.hpp"
 
+#include "bulk/bulk_subsystem.hpp"
 #include "core/startup/app_main.hpp"
 #include "maintenance/maintenance_subsystem.hpp"
 #include "onvif/onvif_subsystem.hpp"
@@ -8,7 +9,7 @@
 namespace cvm {
 
 std::vector<Subsystem> programSubsystems() {
-  return {onvifSubsystem(), maintenanceSubsystem(), projectsSubsystem()};
+  return {onvifSubsystem(), maintenanceSubsystem(), bulkSubsystem(), projectsSubsystem()};
 }
 
 int runApplication(std::vector<std::string> arguments) {

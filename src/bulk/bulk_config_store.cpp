@@ -5,7 +5,7 @@
 
 #include "bulk/json_text.hpp"
 #include "core/camera/common_utils.hpp"
-#include "core/log/console.hpp"
+#include "util/console.hpp"
 #include "core/settings/preference_helper.hpp"
 
 namespace cvm {

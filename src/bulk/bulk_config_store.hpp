@@ -9,7 +9,7 @@
 
 #include "bulk/model/bulk_config_data.hpp"
 #include "core/routes/reply.hpp"
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 
 namespace cvm {
 

@@ -5,15 +5,15 @@
 
 #include "bulk/json_text.hpp"
 #include "core/camera/camera_records.hpp"
-#include "core/log/console.hpp"
+#include "util/console.hpp"
 #include "core/settings/preference_helper.hpp"
 #include "core/settings/settings_store.hpp"
-#include "maintenance/firmware_upgrade.hpp"
+#include "core/camera/camera_url.hpp"
 
 namespace cvm {
 namespace {
 
-using PH = PreferenceHelper;
+namespace PH = PreferenceHelper;
 
 // A record is in the group when its "group" or its "grouping" is that very text.
 bool inGroup(const Json& record, const std::string& name) {
@@ -27,7 +27,7 @@ bool inGroup(const Json& record, const std::string& name) {
 // The settings that are camera records (keys of the MAC form), in the store's order.
 std::vector<std::pair<std::string, std::string>> cameraRecords() {
   auto all = SettingsStore::instance().readAll();
-  std::erase_if(all, [](const auto& entry) { return !FirmwareUpgrade::isMacAddress(entry.first); });
+  std::erase_if(all, [](const auto& entry) { return !kapi::isMacAddress(entry.first); });
   return all;
 }
 
@@ -89,7 +89,7 @@ Task<GroupDeletion> BulkGroupName::deleteGroupName(std::string groupName) {
 Task<int> BulkGroupName::renameDevicesGroup(std::vector<std::string> macList, std::string groupName) {
   // Only camera records may be changed: another settings key ("port", "bulkConfigData") never is.
   for (const auto& mac : macList) {
-    if (!FirmwareUpgrade::isMacAddress(mac)) throw std::invalid_argument("not a MAC address: \"" + mac + "\"");
+    if (!kapi::isMacAddress(mac)) throw std::invalid_argument("not a MAC address: \"" + mac + "\"");
   }
   int count = 0;
   for (const auto& mac : macList) {

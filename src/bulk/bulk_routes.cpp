@@ -5,7 +5,7 @@
 #include "bulk/bulk_config_store.hpp"
 #include "bulk/bulk_group_name.hpp"
 #include "bulk/json_text.hpp"
-#include "core/log/console.hpp"
+#include "util/console.hpp"
 
 namespace cvm {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "core/camera/auth_logging_http_client.hpp"
 #include "core/camera/camera_records.hpp"
+#include "core/camera/camera_url.hpp"
 #include "core/notices/websocket_manager.hpp"
 #include "core/server/multipart.hpp"
 #include "core/settings/preference_helper.hpp"
@@ -41,17 +42,7 @@ std::string hexBoundary() {
 
 std::filesystem::path FirmwareUpgrade::firmwareFolder() { return paths::home() / "firmware"; }
 
-bool FirmwareUpgrade::isMacAddress(std::string_view mac) {
-  if (mac.size() != 17) return false;
-  for (std::size_t i = 0; i < mac.size(); ++i) {
-    if (i % 3 == 2) {
-      if (mac[i] != ':') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(mac[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool FirmwareUpgrade::isMacAddress(std::string_view mac) { return kapi::isMacAddress(mac); }
 
 Task<void> FirmwareUpgrade::_updateFirmwareDownloadStatus(std::string mac, FirmwareDownloadStatus status) {
   CameraSettingUpdate update;

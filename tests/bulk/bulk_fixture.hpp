@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bulk/bulk_routes.hpp"
-#include "core/log/console.hpp"
+#include "util/console.hpp"
 #include "core/settings/settings_store.hpp"
 #include "support/loop_thread.hpp"
 #include "support/temp_home.hpp"

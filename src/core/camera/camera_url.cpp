@@ -51,6 +51,14 @@ void requireIpLiteral(std::string_view ip) {
   if (!isIpLiteral(ip)) throw CustomError("Invalid parameter");
 }
 
+bool isMacAddress(std::string_view mac) {
+  if (mac.size() != 17) return false;
+  for (std::size_t i = 0; i < mac.size(); ++i) {
+    if (i % 3 == 2 ? mac[i] != ':' : !isHex(mac[i])) return false;
+  }
+  return true;
+}
+
 std::string encodeValue(std::string_view value) {
   std::string out;
   out.reserve(value.size());

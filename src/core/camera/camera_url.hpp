@@ -15,6 +15,9 @@ bool sameAddress(std::string_view a, std::string_view b);
 // receives a camera's stored login.
 void requireIpLiteral(std::string_view ip);
 
+// Six pairs of hexadecimal digits separated by ":" (the form a camera's record key takes).
+bool isMacAddress(std::string_view text);
+
 // A value as a query component: RFC 3986 unreserved characters stay, every other byte becomes %XX.
 std::string encodeValue(std::string_view value);
 
