@@ -43,14 +43,6 @@ std::string onvifAddress(const std::string& address) {
   throw CustomError("Invalid parameter");
 }
 
-Json ok(Json body = Json::object()) {
-  Json out{{"status", true}};
-  for (auto& [k, v] : body.items()) out[k] = v;
-  return out;
-}
-
-Reply errorReply(const std::string& text) { return CommonUtils::parseErrorHandling(text); }
-
 Json orNull(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 template <class T>
 Json orNull(const std::optional<T>& v) {
@@ -359,7 +351,7 @@ Task<Reply> OnvifConfiguration::updateNetworkWithOutToken(CameraTarget camera, s
       // The reboot's own failure is answered as the reboot route answers it.
       std::optional<Reply> reply;
       try {
-        reply = CommonUtils::jsonEncodingResponse(ok(co_await systemReboot(camera)));
+        reply = successReply(co_await systemReboot(camera));
       } catch (const std::exception&) {
         reply = CommonUtils::invalidParameter();
       }
@@ -367,7 +359,7 @@ Task<Reply> OnvifConfiguration::updateNetworkWithOutToken(CameraTarget camera, s
       co_return std::move(*reply);
     }
   }
-  co_return CommonUtils::jsonEncodingResponse(ok());
+  co_return successReply();
 }
 
 // ---- User, capabilities and firmware upload ----
@@ -517,7 +509,7 @@ Task<Result<Camera>> OnvifConfiguration::identify(std::string ip, std::string us
 Task<Reply> OnvifConfiguration::getOnvifDeviceDetail(std::string ip, std::string userName, std::string password,
                                                      std::optional<std::string> group) {
   Result<Camera> camera = co_await identify(std::move(ip), std::move(userName), std::move(password), std::move(group));
-  if (camera.isError()) co_return errorReply(camera.error());
+  if (camera.isError()) co_return CommonUtils::parseErrorHandling(camera.error());
   co_return CommonUtils::jsonEncodingResponse(Json{{"status", true}, {"cameras", Json::array({camera.value().toJson()})}});
 }
 

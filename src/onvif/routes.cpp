@@ -14,11 +14,7 @@ using C = OnvifConfiguration;
 using Params = std::span<const std::string>;
 constexpr auto kInvalid = MissingAnswer::invalidParameter;
 
-Reply answer(Json members) {
-  Json out{{"status", true}};
-  for (auto& [k, v] : members.items()) out[k] = std::move(v);
-  return CommonUtils::jsonEncodingResponse(out);
-}
+Reply answer(Json members) { return successReply(std::move(members)); }
 Reply answer(Reply reply) { return reply; }
 
 // Every ONVIF route reads its camera the same way (ipaddress, mac and the login from `login`; the

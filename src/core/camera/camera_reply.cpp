@@ -26,6 +26,12 @@ Reply failureReply(const Failure& failure) {
   return CommonUtils::parseErrorHandling(failure.text);
 }
 
+Reply successReply(Json members) {
+  Json body{{"status", true}};
+  for (auto& [k, v] : members.items()) body[k] = std::move(v);
+  return Reply::json(body, 200);
+}
+
 Reply toReply(const Result<OrderedPairs>& result) {
   if (result.isError()) return failureReply(result.fault());
   try {
@@ -40,7 +46,7 @@ Reply toReply(const Result<OrderedPairs>& result) {
 
 Reply toReply(const Result<Done>& result) {
   if (result.isError()) return failureReply(result.fault());
-  return Reply::json(Json{{"status", true}}, 200);
+  return successReply();
 }
 
 }  // namespace cvm

@@ -17,6 +17,8 @@ namespace cvm {
 
 // 500 {"status": false, "error": <text>}.
 Reply failureReply(const Failure& failure);
+// 200 {"status": true} followed by the members of the object.
+Reply successReply(Json members = Json::object());
 // 200 {"status": true} followed by the pairs (a "status" pair takes the leading place).
 Reply toReply(const Result<OrderedPairs>& result);
 // 200 {"status": true}.

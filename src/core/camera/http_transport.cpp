@@ -1,13 +1,9 @@
 #include "core/camera/http_transport.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -15,19 +11,47 @@
 #include <cctype>
 #include <charconv>
 #include <optional>
-#include <variant>
 
+#include "core/camera/http_transport_stream.hpp"
 #include "core/settings/preference_helper.hpp"
 
 namespace cvm::net {
+
+namespace detail {
+
+std::string describe(const beast::error_code& ec, const char* stage) {
+  if (ec == beast::error::timeout) return std::string(stage) + " timed out";
+  if (ec == asio::error::connection_refused) return "Connection refused";
+  if (ec == asio::error::connection_reset) return "Connection reset by peer";
+  if (ec == asio::error::host_unreachable || ec == asio::error::network_unreachable) return "Host unreachable";
+  if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == bhttp::error::partial_message)
+    return "Connection closed before the full reply was received";
+  if (ec == bhttp::error::body_limit) return "Reply body exceeds the limit";
+  if (ec == bhttp::error::header_limit) return "Reply header exceeds the limit";
+  if (ec.category() == asio::error::get_ssl_category() || ec.category() == asio::ssl::error::get_stream_category())
+    return "TLS failure: " + ec.message();
+  return std::string(stage) + " failed: " + ec.message();
+}
+
+}  // namespace detail
+
 namespace {
 
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-namespace ssl = boost::asio::ssl;
+using namespace detail;
 using tcp = boost::asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+class PlainStream final : public Stream {
+ public:
+  explicit PlainStream(beast::tcp_stream s) : s_(std::move(s)) {}
+  beast::tcp_stream& lowest() override { return s_; }
+  Task<beast::error_code> roundTrip(beast::flat_buffer& buffer, OutgoingRequest& req, Parser& parser,
+                                    bool& gotAnything) override {
+    return roundTripOn(s_, buffer, req, parser, gotAnything);
+  }
+
+ private:
+  beast::tcp_stream s_;
+};
 
 constexpr const char* kUserAgent = "CorvaneCameraManager/1.0";
 
@@ -70,68 +94,18 @@ Target parseTarget(const std::string& url) {
   return t;
 }
 
-ssl::context makeContext(bool verifyPeer) {
-  ssl::context ctx(ssl::context::tls_client);
-  ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
-  if (verifyPeer) {
-    ctx.set_default_verify_paths();
-    ctx.set_verify_mode(ssl::verify_peer);
-  } else {
-    ctx.set_verify_mode(ssl::verify_none);
-  }
-  return ctx;
-}
-
-ssl::context& contextFor(bool verifyPeer) {
-  // SSL_CTX is safe to share across threads once configured.
-  static ssl::context verifying = makeContext(true);
-  static ssl::context accepting = makeContext(false);
-  return verifyPeer ? verifying : accepting;
-}
-
-std::string describe(const beast::error_code& ec, const char* stage) {
-  if (ec == beast::error::timeout) return std::string(stage) + " timed out";
-  if (ec == asio::error::connection_refused) return "Connection refused";
-  if (ec == asio::error::connection_reset) return "Connection reset by peer";
-  if (ec == asio::error::host_unreachable || ec == asio::error::network_unreachable) return "Host unreachable";
-  if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == bhttp::error::partial_message)
-    return "Connection closed before the full reply was received";
-  if (ec == bhttp::error::body_limit) return "Reply body exceeds the limit";
-  if (ec == bhttp::error::header_limit) return "Reply header exceeds the limit";
-  if (ec.category() == asio::error::get_ssl_category() || ec.category() == ssl::error::get_stream_category())
-    return "TLS failure: " + ec.message();
-  return std::string(stage) + " failed: " + ec.message();
-}
-
-using AnyStream = std::variant<beast::tcp_stream, beast::ssl_stream<beast::tcp_stream>>;
-
 // Opens a connection within the connect limit (which never exceeds the overall deadline).
-Task<AnyStream> openConnection(const Target& t, const FetchOptions& o, Clock::time_point deadline);
-
-// Writes the request and reads the reply; gotAnything tells whether a reply header arrived.
-template <class Stream>
-Task<beast::error_code> roundTrip(Stream& s, beast::flat_buffer& buffer, bhttp::request<bhttp::string_body>& req,
-                                  bhttp::response_parser<bhttp::string_body>& parser, bool& gotAnything) {
-  auto [wec, wn] = co_await bhttp::async_write(s, req, tuple_awaitable);
-  if (wec) co_return wec;
-  auto [hec, hn] = co_await bhttp::async_read_header(s, buffer, parser, tuple_awaitable);
-  if (hec) co_return hec;
-  gotAnything = true;
-  auto [rec, rn] = co_await bhttp::async_read(s, buffer, parser, tuple_awaitable);
-  co_return rec;
-}
+Task<std::unique_ptr<Stream>> openConnection(const Target& t, const FetchOptions& o, Clock::time_point deadline);
 
 }  // namespace
 
 struct HttpClient::Connection {
   std::string key;
-  AnyStream stream;
+  std::unique_ptr<Stream> stream;
   beast::flat_buffer buffer;
 
-  Connection(std::string k, AnyStream s) : key(std::move(k)), stream(std::move(s)) {}
-  beast::tcp_stream& lowest() {
-    return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); }, stream);
-  }
+  Connection(std::string k, std::unique_ptr<Stream> s) : key(std::move(k)), stream(std::move(s)) {}
+  beast::tcp_stream& lowest() { return stream->lowest(); }
 };
 
 HttpClient::HttpClient(FetchOptions options) : options_(options) {}
@@ -151,7 +125,7 @@ Task<HttpResponse> HttpClient::send(HttpRequest request) {
   const Target t = parseTarget(request.url);
   const auto deadline = Clock::now() + options_.totalTimeout;
 
-  bhttp::request<bhttp::string_body> req;
+  OutgoingRequest req;
   req.version(11);
   req.method_string(request.method);
   req.target(t.target);
@@ -171,23 +145,18 @@ Task<HttpResponse> HttpClient::send(HttpRequest request) {
     if (!reused) {
       close();
       // No temporaries around co_await: GCC 12 mishandles their destruction when the await throws.
-      AnyStream stream = co_await openConnection(t, options_, deadline);
+      std::unique_ptr<Stream> stream = co_await openConnection(t, options_, deadline);
       conn_ = std::make_unique<Connection>(t.key(), std::move(stream));
     }
     Connection& c = *conn_;
     c.lowest().expires_at(options_.replyTimeout ? std::min(deadline, Clock::now() + *options_.replyTimeout) : deadline);
-    bhttp::response_parser<bhttp::string_body> parser;
+    Parser parser;
     parser.body_limit(options_.maxBody);
     parser.header_limit(1 << 20);
     if (head) parser.skip(true);
     bool gotAnything = false;
     beast::error_code ec;
-    if (auto* plain = std::get_if<beast::tcp_stream>(&c.stream)) {
-      ec = co_await roundTrip(*plain, c.buffer, req, parser, gotAnything);
-    } else {
-      auto& secure = std::get<beast::ssl_stream<beast::tcp_stream>>(c.stream);
-      ec = co_await roundTrip(secure, c.buffer, req, parser, gotAnything);
-    }
+    ec = co_await c.stream->roundTrip(c.buffer, req, parser, gotAnything);
     if (ec) {
       close();
       if (reused && !gotAnything && attempt == 0 && ec != beast::error::timeout) continue;
@@ -212,7 +181,7 @@ Task<HttpResponse> HttpClient::send(HttpRequest request) {
 
 namespace {
 
-Task<AnyStream> openConnection(const Target& t, const FetchOptions& o, Clock::time_point deadline) {
+Task<std::unique_ptr<Stream>> openConnection(const Target& t, const FetchOptions& o, Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   const auto connectDeadline = std::min(deadline, Clock::now() + o.connectTimeout);
@@ -238,16 +207,8 @@ Task<AnyStream> openConnection(const Target& t, const FetchOptions& o, Clock::ti
   if (cec) throw HttpError(describe(cec, "Connection"), cec == beast::error::timeout);
   tcpStream.socket().set_option(tcp::no_delay(true));
 
-  if (!t.tls) co_return AnyStream(std::move(tcpStream));
-
-  beast::ssl_stream<beast::tcp_stream> tlsStream(std::move(tcpStream), contextFor(o.verifyPeer));
-  if (!t.hostIsLiteral && !SSL_set_tlsext_host_name(tlsStream.native_handle(), t.host.c_str()))
-    throw HttpError("TLS failure: cannot set the server name");
-  if (o.verifyPeer) tlsStream.set_verify_callback(ssl::host_name_verification(t.host));
-  beast::get_lowest_layer(tlsStream).expires_at(deadline);
-  auto [hec] = co_await tlsStream.async_handshake(ssl::stream_base::client, tuple_awaitable);
-  if (hec) throw HttpError(describe(hec, "TLS handshake"), hec == beast::error::timeout);
-  co_return AnyStream(std::move(tlsStream));
+  if (!t.tls) co_return std::unique_ptr<Stream>(std::make_unique<PlainStream>(std::move(tcpStream)));
+  co_return co_await startTls(std::move(tcpStream), t.host, t.hostIsLiteral, o.verifyPeer, deadline);
 }
 
 // A positive whole number from the settings, else the fallback.

@@ -1,0 +1,54 @@
+#pragma once
+// Inside the HTTP client: one open connection, plain or TLS. The TLS half lives in its own unit
+// (http_transport_tls.cpp) so that neither unit instantiates Beast's HTTP machinery for both kinds
+// of stream (that made one unit take 1.7 GB to compile).
+#include <boost/asio/as_tuple.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/camera/http_transport.hpp"
+
+namespace cvm::net::detail {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+inline constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+using Parser = bhttp::response_parser<bhttp::string_body>;
+using OutgoingRequest = bhttp::request<bhttp::string_body>;
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual beast::tcp_stream& lowest() = 0;
+  // Writes the request and reads the reply; gotAnything tells whether a reply header arrived.
+  virtual Task<beast::error_code> roundTrip(beast::flat_buffer& buffer, OutgoingRequest& req, Parser& parser,
+                                            bool& gotAnything) = 0;
+};
+
+template <class S>
+Task<beast::error_code> roundTripOn(S& s, beast::flat_buffer& buffer, OutgoingRequest& req, Parser& parser,
+                                    bool& gotAnything) {
+  auto [wec, wn] = co_await bhttp::async_write(s, req, tuple_awaitable);
+  if (wec) co_return wec;
+  auto [hec, hn] = co_await bhttp::async_read_header(s, buffer, parser, tuple_awaitable);
+  if (hec) co_return hec;
+  gotAnything = true;
+  auto [rec, rn] = co_await bhttp::async_read(s, buffer, parser, tuple_awaitable);
+  co_return rec;
+}
+
+// A short English text of a failure at a stage ("Connection", "Request", "TLS handshake").
+std::string describe(const beast::error_code& ec, const char* stage);
+
+// The TLS handshake over a connected stream, within the deadline. host: for SNI and, when
+// verifyPeer, the name check (hostIsLiteral: no SNI).
+Task<std::unique_ptr<Stream>> startTls(beast::tcp_stream tcp, const std::string& host, bool hostIsLiteral,
+                                       bool verifyPeer, Clock::time_point deadline);
+
+}  // namespace cvm::net::detail
