@@ -6,7 +6,7 @@
 #include "core/camera/http_transport.hpp"
 #include "core/settings/preference_helper.hpp"
 #include "platform/paths.hpp"
-#include "projects/signature_check.hpp"
+#include "platform/signature_check.hpp"
 #include "projects/user_feedback.hpp"
 
 namespace cvm {

@@ -1,4 +1,4 @@
-#include "projects/signature_check.hpp"
+#include "platform/signature_check.hpp"
 
 #include "platform/process.hpp"
 
