@@ -1,0 +1,19 @@
+#pragma once
+// The WebSocket side of the server: a connection whose opening handshake was valid becomes a
+// WebSocketChannel. Each stream type has a unit of its own (websocket_plain.cpp, websocket_tls.cpp).
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "core/server/http_server_core.hpp"
+
+namespace cvm::http {
+
+// Answers the handshake with 101, hands the channel to options.onWebSocket and reads (and ignores)
+// what the browser sends until the connection ends; the socket is closed as soon as it does.
+Task<void> upgradeToWebSocket(std::shared_ptr<ServerCore> core, boost::beast::tcp_stream stream, Request request,
+                              std::shared_ptr<Connection> conn);
+Task<void> upgradeToWebSocket(std::shared_ptr<ServerCore> core,
+                              boost::beast::ssl_stream<boost::beast::tcp_stream> stream, Request request,
+                              std::shared_ptr<Connection> conn);
+
+}  // namespace cvm::http
