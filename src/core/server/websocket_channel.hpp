@@ -1,120 +1,112 @@
 #pragma once
-// The notice channel over one WebSocket, written once for both stream types. Included only by
-// websocket_plain.cpp and websocket_tls.cpp, each of which compiles it for its stream: Beast's
-// WebSocket templates are the heaviest part of the server to compile.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/websocket/stream.hpp>
-#include <deque>
+// The notice channel's byte stream. Beast's WebSocket code, the heaviest of the server to compile,
+// is compiled once (websocket_channel.cpp) over ByteStream, a stream that forwards its reads and writes
+// to either transport; each transport's unit (websocket_plain.cpp, websocket_tls.cpp) compiles only
+// those two operations for its own stream.
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <memory>
 
 #include "core/server/websocket_session.hpp"
 
 namespace cvm::http::ws {
 
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-namespace websocket = boost::beast::websocket;
-inline constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
-template <class Stream>
-class WsChannel : public WebSocketChannel, public std::enable_shared_from_this<WsChannel<Stream>> {
+class ByteStream {
  public:
-  WsChannel(Stream&& s, std::shared_ptr<Connection> conn) : ws_(std::move(s)), conn_(std::move(conn)) {
-    // The connection's socket now lives inside the WebSocket stream.
-    conn_->socket = &beast::get_lowest_layer(ws_).socket();
-  }
+  using executor_type = asio::any_io_executor;
+  using Handler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
 
-  void sendText(std::string text) override {
-    if (!open_) return;
-    queue_.push_back(std::move(text));
-    if (!writing_) {
-      writing_ = true;
-      asio::co_spawn(ws_.get_executor(), writeLoop(this->shared_from_this()), asio::detached);
-    }
-  }
-  bool isOpen() const override { return open_; }
-  void close() override {
-    open_ = false;
-    conn_->cut();
-  }
+  // One transport: a stream that reads and writes some bytes, and a socket to close.
+  struct Transport {
+    virtual ~Transport() = default;
+    virtual void readSome(asio::mutable_buffer buffer, Handler handler) = 0;
+    virtual void writeSome(asio::const_buffer buffer, Handler handler) = 0;
+    virtual void close() = 0;
+  };
 
-  Task<void> run(const Request& request, const std::function<void(std::shared_ptr<WebSocketChannel>)>& onOpen) {
-    const bool accepted = co_await accept(request);
-    if (!accepted) co_return;
-    open_ = true;
-    if (onOpen) onOpen(this->shared_from_this());
-    co_await readUntilClosed();
-    // Closed by the browser or cut: release the socket now, not at the next notice.
-    close();
-  }
+  ByteStream(executor_type ex, std::unique_ptr<Transport> transport)
+      : ex_(std::move(ex)), transport_(std::move(transport)) {}
 
-  // The three parts that instantiate Beast's WebSocket operations. Defined below the class, not
-  // inline, so that a unit may leave one to another unit (extern template): the TLS form of each is
-  // compiled in a unit of its own.
-  Task<bool> accept(const Request& request);
-  Task<void> readUntilClosed();
-  static Task<void> writeLoop(std::shared_ptr<WsChannel> self);
+  executor_type get_executor() const noexcept { return ex_; }
+
+  // Reads into, and writes from, the first buffer of the sequence that is not empty: "some" bytes.
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, asio::mutable_buffer b) { transport_->readSome(b, std::move(handler)); }, token,
+        first<asio::mutable_buffer>(buffers));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, asio::const_buffer b) { transport_->writeSome(b, std::move(handler)); }, token,
+        first<asio::const_buffer>(buffers));
+  }
+  void close() { transport_->close(); }
 
  private:
-  websocket::stream<Stream> ws_;
-  std::shared_ptr<Connection> conn_;
-  std::deque<std::string> queue_;
-  bool writing_ = false;
-  bool open_ = false;
+  template <class Buffer, class Buffers>
+  static Buffer first(const Buffers& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
+      if (Buffer b(*it); b.size() > 0) return b;
+    return Buffer();
+  }
+
+  executor_type ex_;
+  std::unique_ptr<Transport> transport_;
 };
 
-// Answers the opening handshake (101); false when it failed.
-template <class Stream>
-Task<bool> WsChannel<Stream>::accept(const Request& request) {
-  beast::get_lowest_layer(ws_).expires_never();
-  // The notice socket may stay silent for hours: no idle limit, no pings.
-  websocket::stream_base::timeout timeouts{std::chrono::seconds(30), websocket::stream_base::none(), false};
-  ws_.set_option(timeouts);
-  ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-    res.set(bhttp::field::server, "Corvane");
-  }));
-  bhttp::request<bhttp::empty_body> handshake;
-  handshake.method_string(request.method);
-  handshake.target(request.target);
-  handshake.version(static_cast<int>(request.version));
-  for (const auto& [name, value] : request.headers.items()) handshake.insert(name, value);
-  auto [ec] = co_await ws_.async_accept(handshake, tuple_awaitable);
-  if (!ec) ws_.text(true);
-  co_return !ec;
+// What a WebSocket timeout or failure does to the stream: the connection is cut.
+inline void beast_close_socket(ByteStream& stream) { stream.close(); }
+
+// The WebSocket close handshake's end: the connection is cut (no TLS close_notify is awaited).
+inline void teardown(boost::beast::role_type, ByteStream& stream, boost::beast::error_code& ec) {
+  stream.close();
+  ec = {};
+}
+template <class Handler>
+void async_teardown(boost::beast::role_type, ByteStream& stream, Handler&& handler) {
+  stream.close();
+  asio::post(stream.get_executor(), [h = std::forward<Handler>(handler)]() mutable { h(boost::beast::error_code()); });
 }
 
-// What the browser sends is read and ignored, until the connection ends.
+// A transport over one of the server's streams.
 template <class Stream>
-Task<void> WsChannel<Stream>::readUntilClosed() {
-  beast::flat_buffer buffer;
-  for (;;) {
-    auto [ec, n] = co_await ws_.async_read(buffer, tuple_awaitable);
-    if (ec) break;
-    buffer.consume(buffer.size());
+struct StreamTransport : ByteStream::Transport {
+  explicit StreamTransport(Stream&& s) : stream(std::move(s)) {}
+  void readSome(asio::mutable_buffer buffer, ByteStream::Handler handler) override {
+    stream.async_read_some(buffer, resume(std::move(handler)));
   }
-}
-
-template <class Stream>
-Task<void> WsChannel<Stream>::writeLoop(std::shared_ptr<WsChannel> self) {
-  while (!self->queue_.empty() && self->open_) {
-    std::string text = std::move(self->queue_.front());
-    self->queue_.pop_front();
-    auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), tuple_awaitable);
-    if (ec) {
-      self->close();
-      break;
-    }
+  void writeSome(asio::const_buffer buffer, ByteStream::Handler handler) override {
+    stream.async_write_some(buffer, resume(std::move(handler)));
   }
-  self->queue_.clear();
-  self->writing_ = false;
-}
+  // The erased handler, completed on the stream's own executor (Beast's streams do not take one whose
+  // executor is erased as well).
+  auto resume(ByteStream::Handler handler) {
+    return asio::bind_executor(stream.get_executor(), [h = std::move(handler)](boost::system::error_code ec,
+                                                                               std::size_t n) mutable {
+      std::move(h)(ec, n);
+    });
+  }
+  void close() override {
+    boost::beast::error_code ec;
+    boost::beast::get_lowest_layer(stream).socket().close(ec);
+  }
+  Stream stream;
+};
 
+// Hands the stream over to a WebSocket channel (see upgradeToWebSocket).
 template <class Stream>
-Task<void> upgrade(std::shared_ptr<ServerCore> core, Stream stream, Request request, std::shared_ptr<Connection> conn) {
-  auto channel = std::make_shared<WsChannel<Stream>>(std::move(stream), conn);
-  co_await channel->run(request, core->options.onWebSocket);
+Task<void> runOver(std::shared_ptr<ServerCore> core, Stream stream, Request request, std::shared_ptr<Connection> conn) {
+  auto transport = std::make_unique<StreamTransport<Stream>>(std::move(stream));
+  // The connection's socket now lives in the transport.
+  conn->socket = &boost::beast::get_lowest_layer(transport->stream).socket();
+  auto ex = transport->stream.get_executor();
+  return runChannel(std::move(core), ByteStream(std::move(ex), std::move(transport)), std::move(request), std::move(conn));
 }
 
 }  // namespace cvm::http::ws

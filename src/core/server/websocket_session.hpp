@@ -1,6 +1,6 @@
 #pragma once
 // The WebSocket side of the server: a connection whose opening handshake was valid becomes a
-// WebSocketChannel. Each stream type has a unit of its own (websocket_plain.cpp, websocket_tls.cpp).
+// WebSocketChannel (see websocket_channel.hpp).
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
@@ -15,5 +15,12 @@ Task<void> upgradeToWebSocket(std::shared_ptr<ServerCore> core, boost::beast::tc
 Task<void> upgradeToWebSocket(std::shared_ptr<ServerCore> core,
                               boost::beast::ssl_stream<boost::beast::tcp_stream> stream, Request request,
                               std::shared_ptr<Connection> conn);
+
+namespace ws {
+class ByteStream;
+// The channel itself, over either transport (websocket_channel.cpp).
+Task<void> runChannel(std::shared_ptr<ServerCore> core, ByteStream stream, Request request,
+                      std::shared_ptr<Connection> conn);
+}  // namespace ws
 
 }  // namespace cvm::http

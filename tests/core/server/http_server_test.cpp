@@ -51,7 +51,8 @@ struct Client {
         return out;
       }
       out.append(buf, std::size_t(n));
-      if (out.find("\r\n\r\n") != std::string::npos && out.starts_with("HTTP/1.1 101")) return out;
+      if (out.find("\r\n\r\n") == std::string::npos) continue;
+      if (out.starts_with("HTTP/1.1 101")) return out;
       auto reply = parseReply(out);
       if (reply.status && reply.headers.count("content-length") &&
           reply.body.size() == std::stoul(reply.headers["content-length"]))
