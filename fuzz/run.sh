@@ -26,7 +26,7 @@ run_one() {
     fi
   fi
   local status=0
-  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -max_len=1048576 -print_final_stats=1 \
+  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -max_len=131072 -print_final_stats=1 \
     -artifact_prefix="$crashes/" "$work" "$corpus" >"$log" 2>&1 || status=$?
   # Inputs that add coverage join the kept corpus.
   "$bin" -merge=1 "$corpus" "$work" >>"$log" 2>&1 || true

@@ -152,9 +152,12 @@ Task<void> ServerCore::acceptLoop(std::shared_ptr<ServerCore> self) {
     track(conn);
     ++sessions;
     auto task = tls ? serveTls(self, std::move(socket), conn) : servePlain(self, std::move(socket), conn);
-    // Whatever one session throws ends that session only.
-    asio::co_spawn(ex, std::move(task),
-                   asio::bind_cancellation_slot(conn->cancel->slot(), [self](std::exception_ptr) { self->sessionEnded(); }));
+    // Whatever one session throws ends that session only. (The completion keeps the connection, and so
+    // the signal whose slot the coroutine uses, until the very end.)
+    auto slot = conn->cancel->slot();
+    asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(slot, [self, conn](std::exception_ptr) {
+                     self->sessionEnded();
+                   }));
   }
 }
 
