@@ -17,10 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)cvm::kapi::isIpLiteral(text);
   (void)cvm::kapi::encodeValue(text);
-  const std::string masked = cvm::CommonUtils::maskSensitiveData(text);
-  // A password after "password=" never survives masking.
-  const std::string secret = std::string(text) + "&password=Zq9SECRETzq9";
-  if (cvm::CommonUtils::maskSensitiveData(secret).find("Zq9SECRETzq9") != std::string::npos) __builtin_trap();
-  (void)masked;
+  (void)cvm::CommonUtils::maskSensitiveData(text);
+  // A password after "password=" never survives masking: the masked text holds the token no more often
+  // than the input itself did.
+  constexpr std::string_view token = "Zq9SECRETzq9";
+  auto count = [&](std::string_view s) {
+    std::size_t n = 0;
+    for (auto at = s.find(token); at != std::string_view::npos; at = s.find(token, at + 1)) ++n;
+    return n;
+  };
+  const std::string masked = cvm::CommonUtils::maskSensitiveData(std::string(text) + "&password=" + std::string(token));
+  if (count(masked) > count(text)) __builtin_trap();
   return 0;
 }

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of a CVM_FUZZ build folder: first its kept crashes as a regression check,
-# then libFuzzer for a set time, several targets at once. Usage: fuzz/run.sh BUILD SECONDS PARALLEL
+# then libFuzzer for a set time, several targets at once.
+# Usage: fuzz/run.sh BUILD SECONDS PARALLEL [TARGET...]   (no TARGET: all of them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-fuzz}
 seconds=${2:-60}
 parallel=${3:-6}
+shift $(( $# < 3 ? $# : 3 ))
 mkdir -p "$build/fuzz-logs"
 
 run_one() {
@@ -41,5 +43,11 @@ run_one() {
 }
 export -f run_one
 
-ls "$build"/*_fuzz >/dev/null
-printf '%s\n' "$build"/*_fuzz | xargs -P "$parallel" -I{} bash -c 'run_one "$0" "$1" "$2"' "$build" "$seconds" {}
+if [ $# -gt 0 ]; then
+  binaries=()
+  for t in "$@"; do binaries+=("$build/${t%_fuzz}_fuzz"); done
+else
+  binaries=("$build"/*_fuzz)
+fi
+ls "${binaries[@]}" >/dev/null
+printf '%s\n' "${binaries[@]}" | xargs -P "$parallel" -I{} bash -c 'run_one "$0" "$1" "$2"' "$build" "$seconds" {}

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <iostream>
 
 #include "core/log/console.hpp"
@@ -41,17 +42,23 @@ bool wantsHelp(const std::vector<std::string>& arguments) {
   return std::ranges::any_of(arguments, [](const std::string& a) { return a == "--help" || a == "-h"; });
 }
 
-// Closing the window (SIGINT, SIGTERM): clear the camera-call log, stop the web service (its
-// sessions are cancelled and drained), cancel the background jobs and wait for them, then stop the
-// loop. Each wait is bounded, so shutdown never hangs.
+// Closing the window (SIGINT, SIGTERM): clear the camera-call log, cancel the background jobs (a
+// start of the web service in progress among them) and wait for them, stop the web service (its
+// sessions are cancelled and drained), then stop the loop. Each wait is bounded, and a watchdog stops
+// the loop in any case, so shutdown never hangs.
 Task<void> closeWindow(MyWindowListener& listener, std::unique_ptr<WebBrowser>& screen) {
+  auto watchdog = std::make_shared<asio::steady_timer>(loop(), std::chrono::seconds(15));
+  watchdog->async_wait([watchdog](const boost::system::error_code& ec) {
+    if (!ec) loop().stop();
+  });
   try {
     co_await listener.onWindowClose();
-    if (screen) co_await screen->stopService();
     co_await cancelDetached(std::chrono::seconds(3));
+    if (screen) co_await screen->stopService();
   } catch (const std::exception& e) {
     console::error("Shutting down: {}", e.what());
   }
+  watchdog->cancel();
   loop().stop();
 }
 
