@@ -1,4 +1,4 @@
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/log/console.hpp"
+#include "util/console.hpp"
 
 namespace cvm {
 

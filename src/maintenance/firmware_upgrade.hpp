@@ -10,7 +10,7 @@
 #include "core/camera/common_utils.hpp"
 #include "core/routes/reply.hpp"
 #include "core/routes/request.hpp"
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 
 namespace cvm {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 #include "onvif/onvif_client.hpp"
 
 namespace cvm::onvif {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 #include "onvif/soap.hpp"
 
 namespace cvm::onvif {

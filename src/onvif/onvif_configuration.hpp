@@ -9,7 +9,7 @@
 
 #include "core/routes/reply.hpp"
 #include "core/routes/request.hpp"
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 #include "onvif/media_ext.hpp"
 #include "onvif/onvif_client.hpp"
 

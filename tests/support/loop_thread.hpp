@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 
 namespace cvm::test {
 

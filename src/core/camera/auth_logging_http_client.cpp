@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "core/camera/camera_call_log.hpp"
-#include "core/camera/text_codec.hpp"
+#include "util/text_codec.hpp"
 
 namespace cvm {
 namespace {

@@ -17,7 +17,7 @@
 #include <system_error>
 
 #include "core/camera/common_utils.hpp"
-#include "core/camera/text_codec.hpp"
+#include "util/text_codec.hpp"
 #include "platform/paths.hpp"
 
 namespace cvm {

@@ -10,7 +10,7 @@
 
 #include "core/camera/auth_logging_http_client.hpp"
 #include "core/camera/camera_records.hpp"
-#include "core/camera/text_codec.hpp"
+#include "util/text_codec.hpp"
 
 namespace cvm::kapi {
 namespace {

@@ -8,7 +8,7 @@
 #include "core/camera/auth_logging_http_client.hpp"
 #include "core/camera/camera_records.hpp"
 #include "core/camera/camera_setting_ops.hpp"
-#include "core/camera/text_codec.hpp"
+#include "util/text_codec.hpp"
 #include "core/settings/preference_helper.hpp"
 
 namespace cvm {

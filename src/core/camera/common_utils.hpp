@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/routes/reply.hpp"
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 
 namespace cvm {
 

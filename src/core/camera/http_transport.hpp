@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/routes/request.hpp"
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 
 namespace cvm::net {
 

@@ -1,4 +1,4 @@
-#include "core/camera/text_codec.hpp"
+#include "util/text_codec.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "core/log/console.hpp"
+#include "util/console.hpp"
 
 #include <atomic>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "core/log/log.hpp"
+#include "util/log.hpp"
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>

@@ -2,8 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
-#include "core/log/console.hpp"
-#include "core/runtime.hpp"
+#include "util/console.hpp"
+#include "util/runtime.hpp"
 
 namespace cvm {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log/console.hpp"
+#include "util/console.hpp"
 #include "core/settings/async_lock.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"

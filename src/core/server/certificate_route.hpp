@@ -11,7 +11,7 @@
 // A step runs only when the one before succeeded; failures end the chain silently. Calls do not
 // overlap: a call made while a chain runs waits for it, since both work on the same files.
 #include "core/routes/route_table.hpp"
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 
 namespace cvm {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/routes/route_table.hpp"
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 
 namespace cvm {
 

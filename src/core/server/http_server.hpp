@@ -14,7 +14,7 @@
 
 #include "core/routes/reply.hpp"
 #include "core/routes/request.hpp"
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 
 namespace cvm::http {
 

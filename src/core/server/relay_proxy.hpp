@@ -1,7 +1,7 @@
 #pragma once
 // Pass-through to the media relay's WebRTC endpoint (WHEP) on this machine.
 #include "core/routes/reply.hpp"
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 
 namespace cvm {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/log/console.hpp"
+#include "util/console.hpp"
 #include "platform/paths.hpp"
 
 namespace cvm {

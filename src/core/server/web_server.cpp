@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "core/camera/common_utils.hpp"
-#include "core/log/console.hpp"
+#include "util/console.hpp"
 #include "core/notices/event_bus.hpp"
 #include "core/notices/websocket_manager.hpp"
 #include "core/routes/all_routes.hpp"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 
 namespace cvm {
 

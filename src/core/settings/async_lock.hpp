@@ -4,7 +4,7 @@
 #include <deque>
 #include <functional>
 
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 
 namespace cvm {
 

@@ -6,7 +6,7 @@
 
 #include "core/camera/camera_records.hpp"
 #include "core/camera/common_utils.hpp"
-#include "core/log/console.hpp"
+#include "util/console.hpp"
 #include "core/settings/settings_store.hpp"
 
 namespace cvm {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 #include "core/settings/async_lock.hpp"
 
 namespace cvm {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 
 namespace cvm {
 

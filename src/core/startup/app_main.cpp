@@ -8,7 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <iostream>
 
-#include "core/log/console.hpp"
+#include "util/console.hpp"
 #include "core/routes/reply.hpp"
 #include "core/settings/preference_helper.hpp"
 #include "core/settings/settings_store.hpp"

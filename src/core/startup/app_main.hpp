@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 
 namespace cvm {
 

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "core/camera/camera_call_log.hpp"
-#include "core/log/console.hpp"
+#include "util/console.hpp"
 #include "core/notices/event_bus.hpp"
 #include "core/startup/notice_window.hpp"
 #include "platform/paths.hpp"

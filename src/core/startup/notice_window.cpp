@@ -5,7 +5,7 @@
 #include <charconv>
 #include <ostream>
 
-#include "core/log/console.hpp"
+#include "util/console.hpp"
 #include "core/server/web_server.hpp"
 #include "core/settings/preference_helper.hpp"
 

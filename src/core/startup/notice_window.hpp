@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/notices/event_bus.hpp"
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 #include "core/settings/async_lock.hpp"
 
 namespace cvm {

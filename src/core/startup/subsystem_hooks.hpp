@@ -3,7 +3,7 @@
 // later: firmware-schedule re-arming and the certificate watcher (maintenance), the export timers
 // and the record stores of tool users and security profiles (projects). Each is a single place to
 // complete when its subsystem lands; until then each does nothing.
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 
 namespace cvm {
 

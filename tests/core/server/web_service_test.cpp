@@ -11,7 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fstream>
 
-#include "core/log/console.hpp"
+#include "util/console.hpp"
 #include "core/notices/event_bus.hpp"
 #include "core/server/dispatcher.hpp"
 #include "core/server/relay_proxy.hpp"

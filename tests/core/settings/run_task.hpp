@@ -3,7 +3,7 @@
 #include <exception>
 #include <optional>
 
-#include "core/runtime.hpp"
+#include "util/runtime.hpp"
 
 namespace cvm::test {
 
