@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: deps build run test bench clean
+.PHONY: deps build run test bench fuzz fuzz-deps clean
 
 deps:
 	@bash scripts/install-deps
@@ -26,5 +26,18 @@ bench: deps
 	@cmake --build build-bench -j $(JOBS)
 	@bash bench/run.sh build-bench
 
+# libFuzzer targets (fuzz/*_fuzz.cpp), built with clang in a folder of their own and run for
+# FUZZ_SECONDS each, FUZZ_PARALLEL at a time. Inputs that add coverage join fuzz/corpus/<target>;
+# an input that crashes is kept in fuzz/crashes/<target> and replayed by `make test`.
+FUZZ_SECONDS ?= 60
+FUZZ_PARALLEL ?= 6
+fuzz-deps: deps
+	@bash scripts/install-deps --fuzz
+
+fuzz: fuzz-deps
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVM_FUZZ=ON -DCVM_TESTS=OFF >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target fuzzers
+	@bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
+
 clean:
-	rm -rf build build-test build-bench
+	rm -rf build build-test build-bench build-fuzz

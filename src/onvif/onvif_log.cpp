@@ -1,11 +1,15 @@
 #include "onvif/onvif_log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -74,8 +78,17 @@ class Writer {
     // A log that cannot be written loses the record; the operation that logged goes on.
     std::error_code ec;
     std::filesystem::create_directories(p.path.parent_path(), ec);
-    std::ofstream out(p.path, std::ios::app | std::ios::binary);
-    if (out) out << p.fileText;
+    // The log holds camera replies: the user's own to read (0600), and never written through a link.
+    const int fd = ::open(p.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    ::fchmod(fd, 0600);
+    for (std::size_t done = 0; done < p.fileText.size();) {
+      const ssize_t n = ::write(fd, p.fileText.data() + done, p.fileText.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
   }
 
   std::mutex mutex_;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <ctime>
 #include <pugixml.hpp>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -98,12 +99,26 @@ bool isBlank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-Json toMap(const pugi::xml_node& node) {
+// Deeper than any reply a camera sends; a deeper one is refused before it can exhaust the stack.
+constexpr int kMaxDepth = 100;
+
+// The map of one element. Linear in the element's size: members are found through an index by name,
+// not by the JSON object's own search (which walks its members for every child).
+Json toMap(const pugi::xml_node& node, int depth) {
+  if (depth > kMaxDepth)
+    throw OnvifError("XML Parsing Error: elements nested more than " + std::to_string(kMaxDepth) + " deep");
   Json map = Json::object();
+  auto& members = static_cast<Json::object_t::Container&>(map.get_ref<Json::object_t&>());
+  std::unordered_map<std::string, std::size_t> position;
+  auto slot = [&](std::string key) -> std::pair<Json*, bool> {
+    auto [it, fresh] = position.try_emplace(std::move(key), members.size());
+    if (fresh) members.emplace_back(it->first, Json());
+    return {&members[it->second].second, fresh};
+  };
   for (const auto& attr : node.attributes()) {
     std::string_view name = attr.name();
     if (name == "xmlns" || name.starts_with("xmlns:")) continue;
-    map["@" + std::string(localName(name))] = attr.value();
+    *slot("@" + std::string(localName(name))).first = attr.value();
   }
   std::string text;
   bool hasElements = false;
@@ -112,22 +127,21 @@ Json toMap(const pugi::xml_node& node) {
       text += child.value();
     } else if (child.type() == pugi::node_element) {
       hasElements = true;
-      std::string key(localName(child.name()));
-      Json value = toMap(child);
-      auto it = map.find(key);
-      if (it == map.end()) {
-        map[key] = std::move(value);
-      } else if (it->is_array()) {
-        it->push_back(std::move(value));
+      Json value = toMap(child, depth + 1);
+      auto [member, fresh] = slot(std::string(localName(child.name())));
+      if (fresh) {
+        *member = std::move(value);
+      } else if (member->is_array()) {
+        member->push_back(std::move(value));
       } else {
         Json list = Json::array();
-        list.push_back(std::move(*it));
+        list.push_back(std::move(*member));
         list.push_back(std::move(value));
-        *it = std::move(list);
+        *member = std::move(list);
       }
     }
   }
-  if (!text.empty() && !(hasElements && isBlank(text))) map["$"] = text;
+  if (!text.empty() && !(hasElements && isBlank(text))) *slot("$").first = std::move(text);
   return map;
 }
 
@@ -144,7 +158,7 @@ Json xmlToMap(std::string_view xml) {
   auto doc = loadXml(xml);
   auto root = doc.document_element();
   Json out = Json::object();
-  out[std::string(localName(root.name()))] = toMap(root);
+  out[std::string(localName(root.name()))] = toMap(root, 1);
   return out;
 }
 
@@ -153,7 +167,7 @@ SoapReply parseEnvelope(std::string_view xml) {
   auto root = doc.document_element();
   if (!root || localName(root.name()) != "Envelope") throw OnvifError("XML Parsing Error: no Envelope element");
   SoapReply reply;
-  reply.envelope = toMap(root);
+  reply.envelope = toMap(root, 1);
   reply.body = Json::object();
   auto it = reply.envelope.find("Body");
   if (it != reply.envelope.end() && it->is_object()) reply.body = *it;

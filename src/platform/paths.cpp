@@ -1,6 +1,9 @@
 #include "platform/paths.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +24,12 @@ fs::path ensure(fs::path p) {
   return p;
 }
 
+bool isOwnFolder(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace
 
 fs::path home() {
@@ -33,11 +42,17 @@ fs::path dataDir() { return ensure(envOr("XDG_DATA_HOME", home() / ".local/share
 fs::path configDir() { return ensure(envOr("XDG_CONFIG_HOME", home() / ".config") / "Corvane" / "XOV"); }
 
 fs::path runtimeDir() {
-  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r) return fs::path(r);
-  auto p = tempDir() / ("corvane-" + std::to_string(::getuid()));
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  fs::permissions(p, fs::perms::owner_all, ec);
+  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r && isOwnFolder(r)) return fs::path(r);
+  // Without a session's runtime folder (under su, for instance): the user's own one if it exists, else
+  // a folder in /tmp made for us. /tmp is shared, so a folder that someone else made there, or that
+  // others may write to, is not used.
+  const std::string uid = std::to_string(::getuid());
+  if (fs::path run = "/run/user/" + uid; isOwnFolder(run)) return run;
+  fs::path p = fs::path("/tmp") / ("corvane-" + uid);
+  if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::system_error(errno, std::generic_category(), "cannot make the runtime folder " + p.native());
+  if (!isOwnFolder(p))
+    throw std::runtime_error("the runtime folder " + p.native() + " is not this user's own (owner or mode)");
   return p;
 }
 

@@ -10,7 +10,10 @@ namespace fs = std::filesystem;
 fs::path home();            // $HOME (the user's profile folder)
 fs::path dataDir();         // ${XDG_DATA_HOME:-$HOME/.local/share}/Corvane/XOV, created when missing
 fs::path configDir();       // ${XDG_CONFIG_HOME:-$HOME/.config}/Corvane/XOV, created when missing
-fs::path runtimeDir();      // ${XDG_RUNTIME_DIR} or, without it, a private folder under /tmp
+// ${XDG_RUNTIME_DIR} when it is the user's own folder (owner, not writable by others); else
+// /run/user/<uid> under the same test; else /tmp/corvane-<uid>, made 0700 and checked likewise.
+// Throws std::runtime_error when none qualifies.
+fs::path runtimeDir();
 fs::path downloadsDir();    // the XDG download folder, else $HOME/Downloads
 fs::path tempDir();         // $TMPDIR or /tmp
 fs::path programDir();      // folder of the running program

@@ -180,7 +180,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
 // closure passed as a temporary to a coroutine bitwise).
 Task<ProcessResult> runProcessAsync(std::vector<std::string> argv, ProcessOptions options) {
   auto job = [argv = std::move(argv), options = std::move(options)] { return runProcess(argv, options); };
-  return runBlocking(std::move(job));
+  return runOn(processPool(), std::move(job));
 }
 
 Task<ProcessResult> runProcessAsync(std::vector<std::string> argv) {

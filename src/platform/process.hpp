@@ -34,7 +34,7 @@ struct ProcessResult {
 // Runs argv[0] (looked up on PATH) with the arguments argv[1..], stdin from /dev/null, and waits.
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
-// The same on the blocking pool, resuming the caller on its own executor. (Two overloads rather than
+// The same on the pool of outside programs (processPool), resuming the caller on its own executor. (Two overloads rather than
 // a default argument: GCC 12 relocates a defaulted ProcessOptions in a co_await expression bitwise,
 // which breaks the path inside it.)
 Task<ProcessResult> runProcessAsync(std::vector<std::string> argv, ProcessOptions options);

@@ -110,7 +110,6 @@ SingleInstance::Role SingleInstance::acquire() {
   // The runtime folder is the user's own (0700); the socket file is made the user's only as well.
   ::chmod(path.c_str(), 0600);
   if (::listen(listenFd_, 16) != 0) fail("listen " + path.native());
-  if (::pipe2(wakeFds_, O_CLOEXEC) != 0) fail("pipe");
   return Role::First;
 }
 
@@ -143,6 +142,10 @@ bool SingleInstance::sendToFirst(const std::vector<std::string>& arguments) cons
 }
 
 void SingleInstance::serve(asio::any_io_executor ex, Callback onMessage) {
+  // Only the first instance serves, once; the destructor wakes the worker through this pipe.
+  if (listenFd_ < 0) throw std::logic_error("single-instance guard: serve() without the first instance's lock");
+  if (worker_.joinable()) throw std::logic_error("single-instance guard: serve() called twice");
+  if (::pipe2(wakeFds_, O_CLOEXEC) != 0) fail("pipe");
   worker_ = std::thread([this, ex = std::move(ex), cb = std::move(onMessage)] { work(ex, cb); });
 }
 

@@ -38,7 +38,8 @@ class SingleInstance {
   // than kMaxMessage are left off from the end. False when the first could not be reached.
   bool sendToFirst(const std::vector<std::string>& arguments) const;
 
-  // First instance: starts the worker. For each message that decodes to a JSON array, `onMessage` is
+  // First instance (after acquire() answered First): starts the worker; throws std::logic_error
+  // otherwise. For each message that decodes to a JSON array, `onMessage` is
   // called on `ex` with its elements as texts (strings as they are, other values as JSON text).
   // Anything else is dropped.
   void serve(asio::any_io_executor ex, Callback onMessage);

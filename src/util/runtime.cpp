@@ -1,34 +1,117 @@
 #include "util/runtime.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <list>
+#include <memory>
+#include <mutex>
+
 #include "util/console.hpp"
 
 namespace cvm {
 
-asio::io_context& loop() {
-  static asio::io_context ctx{1};
+namespace {
+
+// The loop, with the teardown that io_context keeps to itself. Shutting its services down destroys
+// every queued handler and suspended coroutine; the services themselves stay until the loop's own
+// destruction, so I/O objects may still be destroyed afterwards.
+struct Loop : asio::io_context {
+  Loop() : asio::io_context(1) {}
+  void finish() { shutdown(); }
+};
+
+Loop& theLoop() {
+  static Loop ctx;
   return ctx;
 }
+
+// Detached coroutines, so that shutdown can cancel them. Each emits on its own executor.
+struct Detached {
+  asio::any_io_executor ex;
+  asio::cancellation_signal signal;
+};
+
+struct DetachedList {
+  std::mutex mutex;
+  std::list<std::shared_ptr<Detached>> items;
+  asio::steady_timer* drained = nullptr;  // loop thread only
+};
+
+DetachedList& detached() {
+  static auto* list = new DetachedList;  // outlives every static that may still spawn
+  return *list;
+}
+
+}  // namespace
+
+asio::io_context& loop() { return theLoop(); }
 
 asio::thread_pool& blockingPool() {
   static asio::thread_pool pool{4};
   return pool;
 }
 
+asio::thread_pool& processPool() {
+  static asio::thread_pool pool{4};
+  return pool;
+}
+
 void spawnDetached(asio::any_io_executor ex, Task<void> task, const char* what) {
-  asio::co_spawn(ex, std::move(task), [what](std::exception_ptr e) {
+  auto entry = std::make_shared<Detached>();
+  entry->ex = ex;
+  {
+    std::lock_guard lock(detached().mutex);
+    detached().items.push_back(entry);
+  }
+  auto& slot = entry->signal;
+  asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(slot.slot(), [what, entry](std::exception_ptr e) {
+    {
+      auto& list = detached();
+      std::lock_guard lock(list.mutex);
+      list.items.remove(entry);
+      if (list.items.empty() && list.drained) list.drained->cancel();
+    }
     if (!e) return;
     try {
       std::rethrow_exception(e);
+    } catch (const boost::system::system_error& err) {
+      if (err.code() != asio::error::operation_aborted) console::error("{} failed: {}", what, err.what());
     } catch (const std::exception& err) {
       console::error("{} failed: {}", what, err.what());
     } catch (...) {
       console::error("{} failed", what);
     }
-  });
+  }));
 }
 
 void spawnDetached(Task<void> task, const char* what) {
   spawnDetached(loop().get_executor(), std::move(task), what);
 }
+
+Task<void> cancelDetached(std::chrono::milliseconds limit) {
+  asio::steady_timer drained(co_await asio::this_coro::executor, limit);
+  std::list<std::shared_ptr<Detached>> running;
+  {
+    auto& list = detached();
+    std::lock_guard lock(list.mutex);
+    running = list.items;
+    list.drained = &drained;
+  }
+  for (auto& entry : running)
+    asio::dispatch(entry->ex, [entry] { entry->signal.emit(asio::cancellation_type::terminal); });
+  bool empty;
+  {
+    std::lock_guard lock(detached().mutex);
+    empty = detached().items.empty();
+  }
+  if (!empty) co_await drained.async_wait(asio::as_tuple(asio::use_awaitable));
+  std::lock_guard lock(detached().mutex);
+  detached().drained = nullptr;
+}
+
+void shutdownLoop() { theLoop().finish(); }
 
 }  // namespace cvm

@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -29,23 +30,27 @@ asio::io_context& loop();
 // The pool for blocking work (a handful of threads, made on first use).
 asio::thread_pool& blockingPool();
 
-// Runs fn() on the blocking pool and resumes the caller on its own executor with fn's result;
-// an exception thrown by fn is rethrown in the caller.
+// Outside programs (openssl, ip tools), which may each take up to their time limit, run on a pool of
+// their own, so that they never hold up the blocking pool's short jobs.
+asio::thread_pool& processPool();
+
+// Runs fn() on `pool` and resumes the caller on its own executor with fn's result; an exception
+// thrown by fn is rethrown in the caller.
 template <class F>
-auto runBlocking(F fn) -> Task<std::invoke_result_t<F>> {
+auto runOn(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   if constexpr (std::is_void_v<R>) {
     auto wrapped = [fn = std::move(fn)]() mutable {
       fn();
       return true;
     };
-    co_await runBlocking(std::move(wrapped));
+    co_await runOn(pool, std::move(wrapped));
   } else {
     auto ex = co_await asio::this_coro::executor;
     std::optional<R> out;
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-        [&fn, &out, ex](auto handler) mutable {
-          asio::post(blockingPool(), [fn = std::move(fn), &out, ex, h = std::move(handler)]() mutable {
+        [&pool, &fn, &out, ex](auto handler) mutable {
+          asio::post(pool, [fn = std::move(fn), &out, ex, h = std::move(handler)]() mutable {
             std::exception_ptr e;
             try {
               out.emplace(fn());
@@ -60,9 +65,24 @@ auto runBlocking(F fn) -> Task<std::invoke_result_t<F>> {
   }
 }
 
+// runOn(blockingPool(), fn).
+template <class F>
+auto runBlocking(F fn) -> Task<std::invoke_result_t<F>> {
+  return runOn(blockingPool(), std::move(fn));
+}
+
 // Starts a coroutine on the loop without waiting for it; an exception that escapes it is written to
-// the console (it never ends the process).
+// the console (it never ends the process). Shutdown cancels it (cancelDetached).
 void spawnDetached(asio::any_io_executor ex, Task<void> task, const char* what);
 void spawnDetached(Task<void> task, const char* what);
+
+// Shutdown, on the loop: cancels every detached coroutine still running (what each awaits fails with
+// operation_aborted) and completes once they have all ended, or after `limit`.
+Task<void> cancelDetached(std::chrono::milliseconds limit);
+
+// After the loop has stopped: destroys every handler and suspended coroutine it still holds, while
+// what they refer to still exists (not in static destruction). The loop cannot run again afterwards;
+// I/O objects may still be destroyed. Calling it again does nothing.
+void shutdownLoop();
 
 }  // namespace cvm

@@ -1,7 +1,10 @@
 // Envelopes, security header, reply maps and the small readers and writers of the ONVIF layer.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -282,7 +285,41 @@ TEST(VideoEncoder, CameraConfigurationReportsItsOwnProfile) {
             H264Profile::main);
 }
 
+// A camera's reply is outside input: a deep one is refused instead of exhausting the stack, and a
+// wide one is read in time linear in its size (the old reader took 19 s for this one).
+TEST(ReplyMap, DeepAndWideRepliesAreBounded) {
+  const std::string head = R"(<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Body>)";
+  const std::string tail = "</s:Body></s:Envelope>";
+  std::string deep = head;
+  for (int i = 0; i < 50000; ++i) deep += "<a>";
+  for (int i = 0; i < 50000; ++i) deep += "</a>";
+  EXPECT_THROW(parseEnvelope(deep + tail), OnvifError);
+
+  std::string wide = head + "<R>";
+  for (int i = 0; i < 80000; ++i) wide += "<k" + std::to_string(i) + "/>";
+  wide += "<k7>again</k7></R>" + tail;
+  const auto started = steady_clock::now();
+  auto reply = parseEnvelope(wide);
+  EXPECT_LT(steady_clock::now() - started, seconds(5));
+  const Json& r = U::required(reply.body, "R");
+  EXPECT_EQ(r.size(), 80000u);
+  EXPECT_EQ(U::list(r, "k7").size(), 2u);
+  EXPECT_EQ(r.begin().key(), "k0");
+}
+
 // ---- The ONVIF log line ----
+
+TEST(LogLine, TheLogFileIsTheUsersOwn) {
+  const auto folder = std::filesystem::temp_directory_path() / ("cvm-onvif-log-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  FileSavingPrettyPrinter::setConsoleOutput(false);
+  FileSavingPrettyPrinter(false, folder / "onvif_log").onLog({LogLevel::info, "m", "x", system_clock::now(), {}});
+  FileSavingPrettyPrinter::flush();
+  FileSavingPrettyPrinter::setConsoleOutput(true);
+  EXPECT_EQ(std::filesystem::status(folder / "onvif_log").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::remove_all(folder);
+}
 
 TEST(LogLine, FormatAndPasswordMasking) {
   std::tm tm{};

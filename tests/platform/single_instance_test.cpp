@@ -1,5 +1,7 @@
 #include "platform/single_instance.hpp"
 
+#include "platform/paths.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -132,6 +134,41 @@ TEST_F(SingleInstanceTest, TheLockPassesOnWhenTheFirstEnds) {
   SingleInstance orphan(dir_ / "elsewhere");
   fs::create_directories(dir_ / "elsewhere");
   EXPECT_FALSE(orphan.sendToFirst({"x"}));
+}
+
+}  // namespace
+}  // namespace cvm
+
+namespace cvm {
+namespace {
+
+// The runtime folder holds the lock: one named by XDG_RUNTIME_DIR that is not the user's own (as
+// under su) is passed over for a folder that is, and that folder is checked the same way.
+TEST(RuntimeFolder, OnlyAFolderOfOurOwn) {
+  std::random_device rd;
+  const fs::path foreign = fs::temp_directory_path() / ("cvm-foreign-" + std::to_string(rd()));
+  fs::create_directories(foreign);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_RUNTIME_DIR", foreign.c_str(), 1);
+  const fs::path chosen = paths::runtimeDir();
+  if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  else ::unsetenv("XDG_RUNTIME_DIR");
+  fs::remove_all(foreign);
+  EXPECT_NE(chosen, foreign);
+  struct stat st {};
+  ASSERT_EQ(::lstat(chosen.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(st.st_mode & 022, 0u);
+}
+
+// serve() without the lock throws instead of starting a worker that could never be stopped.
+TEST(SingleInstanceGuard, ServesOnlyAsTheFirst) {
+  SingleInstance guard(fs::temp_directory_path());
+  asio::io_context ctx;
+  EXPECT_THROW(guard.serve(ctx.get_executor(), [](std::vector<std::string>) {}), std::logic_error);
 }
 
 }  // namespace

@@ -87,12 +87,18 @@ bool waitForAnswer(unsigned short port) {
   return false;
 }
 
-TEST(Program, KeepsSettingsAcrossRestartsAndHandsSecondLaunchesToTheFirst) {
-  TempHome home;
+// Stores a free port and plain HTTP for the program to start with; returns the port.
+unsigned short storePlainHttpPort() {
   const unsigned short port = freePort();
   SettingsStore::instance().writeNow("port", std::to_string(port));
   SettingsStore::instance().writeNow("http_https", "http");
   SettingsStore::resetInstance();
+  return port;
+}
+
+TEST(Program, KeepsSettingsAcrossRestartsAndHandsSecondLaunchesToTheFirst) {
+  TempHome home;
+  const unsigned short port = storePlainHttpPort();
 
   {
     Program first(home.path(), {}, "first");
@@ -128,9 +134,49 @@ TEST(Program, ConsoleFlagsMoveTheService) {
   ASSERT_TRUE(waitForAnswer(second)) << program.text();
   ::kill(program.pid, SIGTERM);
   EXPECT_EQ(program.wait(), 0);
+  // Applied before the first start: the stored port was never served nor printed.
+  EXPECT_EQ(program.text().find(":" + std::to_string(first)), std::string::npos) << program.text();
+  EXPECT_EQ(program.text().find("https://"), std::string::npos) << program.text();
   SettingsStore::resetInstance();
   EXPECT_EQ(SettingsStore::instance().read("port"), std::to_string(second));
   EXPECT_EQ(SettingsStore::instance().read("http_https"), "http");
+}
+
+TEST(Program, HelpPrintsUsageAndStartsNothing) {
+  TempHome home;
+  Program program(home.path(), {"--help"}, "help");
+  EXPECT_EQ(program.wait(), 0);
+  EXPECT_TRUE(program.text().starts_with("Usage: xov_linux")) << program.text();
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".config/Corvane/XOV/settings.db"));
+}
+
+// Without a single-instance lock the program does not serve beside another instance: it says so and
+// ends (before, it served and a SIGTERM then hung).
+TEST(Program, NoLockNoService) {
+  TempHome home;
+  std::filesystem::create_directories(home.path() / "run/corvane_camera_manager.lock");
+  Program program(home.path(), {}, "nolock");
+  EXPECT_EQ(program.wait(), 1);
+  EXPECT_NE(program.text().find("no single-instance lock"), std::string::npos) << program.text();
+}
+
+// A second launch hands over before it opens the settings store, so a store it cannot read does not
+// keep the first instance from showing itself.
+TEST(Program, SecondLaunchHandsOverWhateverTheStore) {
+  TempHome home;
+  const unsigned short port = storePlainHttpPort();
+  Program first(home.path(), {}, "first");
+  ASSERT_TRUE(waitForAnswer(port)) << first.text();
+  auto db = home.path() / ".config/Corvane/XOV/settings.db";
+  std::filesystem::rename(db, home.path() / "settings.db.saved");
+  std::ofstream(db, std::ios::trunc) << std::string(8192, 'x');
+  Program second(home.path(), {}, "second");
+  EXPECT_EQ(second.wait(), 0) << second.text();
+  for (int i = 0; i < 100 && first.text().find("already running") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(first.text().find("already running"), std::string::npos) << first.text();
+  ::kill(first.pid, SIGTERM);
+  EXPECT_EQ(first.wait(), 0) << first.text();
 }
 
 TEST(Program, DamagedSettingsStoreIsReportedAtStart) {

@@ -1,11 +1,17 @@
 #include "core/camera/camera_call_log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <utility>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -46,19 +52,75 @@ std::string binaryLine(const std::string& body, std::optional<std::string_view> 
          std::string(contentType ? *contentType : "unknown content type") + "]\n";
 }
 
+// The part of a body that one block shows: the work done on the loop and the size of a block stay
+// small however large the body. A UTF-8 text is cut between characters.
+std::string_view shownPart(const std::string& body, bool utf8) {
+  if (body.size() <= CameraCallLog::kBodyShown) return body;
+  std::size_t end = CameraCallLog::kBodyShown;
+  while (utf8 && end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
+  return std::string_view(body).substr(0, end);
+}
+
+std::string cutNote(const std::string& body, std::string_view shown) {
+  if (shown.size() == body.size()) return "";
+  return " [cut: " + std::to_string(shown.size()) + " of " + std::to_string(body.size()) + " bytes shown]";
+}
+
 // A request body is the text that the program composed.
 std::string requestBodyLine(const std::string& body, std::optional<std::string_view> contentType) {
-  if (isBinaryType(mediaType(contentType)) || !text::isValidUtf8(body)) return binaryLine(body, contentType);
-  return "Body: " + CommonUtils::maskSensitiveData(body) + "\n";
+  const std::string_view shown = shownPart(body, true);
+  if (isBinaryType(mediaType(contentType)) || !text::isValidUtf8(shown)) return binaryLine(body, contentType);
+  return "Body: " + CommonUtils::maskSensitiveData(shown) + cutNote(body, shown) + "\n";
 }
 
 // A reply body is written with each byte read as one character (ISO 8859-1), never decoded as UTF-8,
 // so the log shows the bytes the camera sent. Pictures and other binary data (a NUL byte never occurs
 // in text) are summarised in one line.
 std::string replyBodyLine(const std::string& body, std::optional<std::string_view> contentType) {
-  if (isBinaryType(mediaType(contentType)) || body.find('\0') != std::string::npos)
+  const std::string_view shown = shownPart(body, false);
+  if (isBinaryType(mediaType(contentType)) || shown.find('\0') != std::string_view::npos)
     return binaryLine(body, contentType);
-  return "Body: " + CommonUtils::maskSensitiveData(text::latin1ToUtf8(body)) + "\n";
+  return "Body: " + CommonUtils::maskSensitiveData(text::latin1ToUtf8(shown)) + cutNote(body, shown) + "\n";
+}
+
+// The writer: one thread of its own, so that blocks reach the file in the order given and no request
+// waits for a write (nor for the blocking pool's other work).
+asio::thread_pool& writer() {
+  static asio::thread_pool pool{1};
+  return pool;
+}
+
+// The failure of the last write, reported to the next append; guarded by failureMutex.
+std::mutex failureMutex;
+std::string lastFailure;
+
+void writeBlock(const std::filesystem::path& target, const std::string& block) {
+  std::error_code ec;
+  std::filesystem::create_directories(target.parent_path(), ec);
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw std::runtime_error("Cannot open the camera-call log: " + std::string(std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && std::uintmax_t(st.st_size) + block.size() > CameraCallLog::kFileLimit &&
+      st.st_size > 0) {
+    // Full: the log starts again, and the previous one is kept beside it until the next turn.
+    ::close(fd);
+    std::filesystem::rename(target, std::filesystem::path(target).replace_extension(".1.txt"), ec);
+    fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw std::runtime_error("Cannot open the camera-call log: " + std::string(std::strerror(errno)));
+  }
+  ::fchmod(fd, 0600);
+  std::size_t done = 0;
+  while (done < block.size()) {
+    const ssize_t n = ::write(fd, block.data() + done, block.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      ::close(fd);
+      throw std::runtime_error("Cannot write the camera-call log: " + std::string(std::strerror(err)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
 }
 
 }  // namespace
@@ -119,28 +181,30 @@ std::string CameraCallLog::responseBlock(const net::HttpResponse& response, cons
 }
 
 Task<void> CameraCallLog::append(std::string block) {
-  // A named job: GCC 12 destroys a lambda temporary inside a co_await expression twice.
-  auto job = [block = std::move(block), target = file()] {
-    static std::mutex writeMutex;  // one writer at a time: blocks never interleave
-    std::lock_guard lock(writeMutex);
-    std::error_code ec;
-    std::filesystem::create_directories(target.parent_path(), ec);
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("Cannot open the camera-call log: " + std::string(std::strerror(errno)));
-    std::size_t done = 0;
-    while (done < block.size()) {
-      const ssize_t n = ::write(fd, block.data() + done, block.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int err = errno;
-        ::close(fd);
-        throw std::runtime_error("Cannot write the camera-call log: " + std::string(std::strerror(err)));
-      }
-      done += static_cast<std::size_t>(n);
+  {
+    std::lock_guard lock(failureMutex);
+    if (!lastFailure.empty()) throw std::runtime_error(std::exchange(lastFailure, std::string()));
+  }
+  asio::post(writer(), [block = std::move(block), target = file()] {
+    try {
+      writeBlock(target, block);
+    } catch (const std::exception& e) {
+      std::lock_guard lock(failureMutex);
+      lastFailure = e.what();
     }
-    ::close(fd);
-  };
-  co_await runBlocking(std::move(job));
+  });
+  co_return;
+}
+
+void CameraCallLog::waitForWrites() {
+  std::promise<void> done;
+  asio::post(writer(), [&done] { done.set_value(); });
+  done.get_future().wait();
+}
+
+Task<void> CameraCallLog::flush() {
+  auto nothing = [] {};
+  co_await runOn(writer(), std::move(nothing));
 }
 
 }  // namespace cvm

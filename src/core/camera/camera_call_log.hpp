@@ -1,7 +1,9 @@
 #pragma once
-// The camera-call log: paths::cameraCallLogDir()/Logs.txt, one block per request and one per final
-// reply, appended in UTF-8 and never truncated. Each block reaches the file in one write, so blocks
-// of concurrent requests follow each other in any order but never mix.
+// The camera-call log: paths::cameraCallLogDir()/Logs.txt (0600), one block per request and one per
+// final reply, appended in UTF-8. Each block reaches the file in one write, so blocks of concurrent
+// requests follow each other in any order but never mix. A block shows at most kBodyShown bytes of a
+// body (a longer one is cut, with a note of its size); a file that would pass kFileLimit is moved to
+// Logs.1.txt (replacing the one before) and the log starts again.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -13,6 +15,9 @@ namespace cvm {
 
 class CameraCallLog {
  public:
+  static constexpr std::size_t kBodyShown = std::size_t(64) << 10;
+  static constexpr std::uintmax_t kFileLimit = std::uintmax_t(32) << 20;
+
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   static std::filesystem::path file();
@@ -28,9 +33,14 @@ class CameraCallLog {
   // One hour ahead of UTC, in the HTTP date form: "Tue, 16 Dec 2025 11:30:00 GMT".
   static std::string logDate(std::chrono::system_clock::time_point t);
 
-  // Appends the block on the blocking pool (folder and file created when missing). Throws
-  // std::runtime_error when the file cannot be written.
+  // Hands the block to the log's own writer and returns without waiting for the write (folder and file
+  // are created when missing). A write that failed is reported by the next append, which throws
+  // std::runtime_error with its reason.
   static Task<void> append(std::string block);
+  // Completes once every block appended so far is in the file.
+  static Task<void> flush();
+  // The same for a thread that may block (never the loop).
+  static void waitForWrites();
 
   // Replaces the clock of the dates (tests); an empty function restores the system clock.
   static void setClock(Clock clock);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <unordered_map>
 
 #include "core/camera/auth_logging_http_client.hpp"
 #include "core/camera/camera_records.hpp"
@@ -77,11 +78,21 @@ Reply CommonUtils::fetchResultIgnoreErrors(const FetchResult& result) {
 
 namespace {
 
-void putPair(OrderedPairs& pairs, std::string key, std::string value) {
-  auto it = std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == key; });
-  if (it != pairs.end()) it->second = std::move(value);
-  else pairs.emplace_back(std::move(key), std::move(value));
-}
+// Pairs in order of first appearance; a repeated key takes the later value in place. The index keeps
+// a reply with many keys linear to read.
+class PairCollector {
+ public:
+  void put(std::string key, std::string value) {
+    auto [it, fresh] = position_.try_emplace(key, pairs_.size());
+    if (fresh) pairs_.emplace_back(std::move(key), std::move(value));
+    else pairs_[it->second].second = std::move(value);
+  }
+  OrderedPairs take() { return std::move(pairs_); }
+
+ private:
+  OrderedPairs pairs_;
+  std::unordered_map<std::string, std::size_t> position_;
+};
 
 template <class F>
 void forEachLine(std::string_view body, F&& f) {
@@ -96,30 +107,30 @@ void forEachLine(std::string_view body, F&& f) {
 }  // namespace
 
 OrderedPairs CommonUtils::parseXMLData(std::string_view body, const std::optional<KeySet>& keys) {
-  OrderedPairs pairs;
+  PairCollector pairs;
   forEachLine(body, [&](std::string_view raw) {
     std::string_view line = text::trim(raw);
     auto eq = line.find('=');
     if (line.empty() || eq == std::string_view::npos) return;
     std::string key(text::trim(line.substr(0, eq)));
     if (keys && !keys->contains(key)) return;
-    putPair(pairs, std::move(key), std::string(text::trim(line.substr(eq + 1))));
+    pairs.put(std::move(key), std::string(text::trim(line.substr(eq + 1))));
   });
-  return pairs;
+  return pairs.take();
 }
 
 OrderedPairs CommonUtils::parseStrictPairs(std::string_view body,
                                            const std::function<std::string(const std::string&)>& mapKey) {
-  OrderedPairs pairs;
+  PairCollector pairs;
   forEachLine(body, [&](std::string_view line) {
     if (text::trim(line).empty()) return;
     auto eq = line.find('=');
     if (eq == std::string_view::npos || line.find('=', eq + 1) != std::string_view::npos) return;
     std::string key(text::trim(line.substr(0, eq)));
     if (mapKey) key = mapKey(key);
-    putPair(pairs, std::move(key), std::string(text::trim(line.substr(eq + 1))));
+    pairs.put(std::move(key), std::string(text::trim(line.substr(eq + 1))));
   });
-  return pairs;
+  return pairs.take();
 }
 
 Reply CommonUtils::parseErrorHandling(const std::string& error) {
@@ -159,8 +170,20 @@ Task<Reply> CommonUtils::callApiAudio(std::string url, std::string mac, std::str
 
 namespace {
 
-// Any letter case of "user=", "username=", "password=", "deviceid=": the value up to the next ",",
-// "&", line break or the end becomes "****".
+bool isKeyChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+}
+
+// A "," ends a masked value only where the next pair of a list begins ("user=a,password=b,level=2"):
+// a password that holds a comma itself is masked whole.
+bool startsPair(std::string_view s, std::size_t i) {
+  std::size_t j = i;
+  while (j < s.size() && isKeyChar(s[j])) ++j;
+  return j > i && j < s.size() && s[j] == '=';
+}
+
+// Any letter case of "user=", "username=", "password=", "deviceid=": the value up to the next "&",
+// line break, "," that begins the next pair, or the end becomes "****".
 void maskKeyValues(std::string& s) {
   static constexpr std::array<std::string_view, 4> keys{"username=", "password=", "deviceid=", "user="};
   std::string lower = text::toLower(s);
@@ -182,27 +205,50 @@ void maskKeyValues(std::string& s) {
     out.append(s, i, matched);
     out += "****";
     i += matched;
-    while (i < s.size() && s[i] != ',' && s[i] != '&' && s[i] != '\n' && s[i] != '\r') ++i;
+    while (i < s.size() && s[i] != '&' && s[i] != '\n' && s[i] != '\r' && !(s[i] == ',' && startsPair(s, i + 1))) ++i;
   }
   s = std::move(out);
 }
 
-// "scheme://user:password@host" becomes "scheme://****@host".
+// The user information of every URL becomes "****": "scheme://user:password@host" gives
+// "scheme://****@host", and the same inside a percent-encoded URL ("http%3A%2F%2Fuser%3Apw%40host",
+// as a URL travels in a query), whatever the letter case of its escapes.
 void maskUserInfo(std::string& s) {
+  const std::string lower = text::toLower(s);
+  std::string out;
+  out.reserve(s.size());
+  std::size_t copied = 0;
   std::size_t from = 0;
-  while ((from = s.find("://", from)) != std::string::npos) {
-    const std::size_t start = from + 3;
+  for (;;) {
+    const std::size_t plain = lower.find("://", from);
+    const std::size_t encoded = lower.find("%3a%2f%2f", from);
+    const std::size_t mark = std::min(plain, encoded);
+    if (mark == std::string::npos) break;
+    const bool isEncoded = mark == encoded;
+    const std::size_t start = mark + (isEncoded ? 9 : 3);
+    // The authority ends at the path, query or fragment (or its escape), a blank, or the next pair.
     std::size_t end = start;
-    while (end < s.size() && s[end] != '/' && s[end] != '?' && s[end] != '#' &&
-           !std::isspace(static_cast<unsigned char>(s[end])))
+    std::size_t at = std::string::npos;
+    while (end < s.size()) {
+      const char c = s[end];
+      if (c == '/' || c == '?' || c == '#' || c == '&' || std::isspace(static_cast<unsigned char>(c))) break;
+      if (isEncoded && c == '%') {
+        const std::string_view escape = std::string_view(lower).substr(end, 3);
+        if (escape == "%2f" || escape == "%3f" || escape == "%23" || escape == "%26") break;
+        if (escape == "%40") at = end;
+      }
+      if (c == '@') at = end;
       ++end;
-    const std::size_t at = s.rfind('@', end == 0 ? 0 : end - 1);
-    if (at != std::string::npos && at >= start && at < end) {
-      s.replace(start, at - start, "****");
-      end = start + 4 + (end - at);
     }
-    from = end;
+    if (at != std::string::npos) {
+      out.append(s, copied, start - copied);
+      out += "****";
+      copied = at;
+    }
+    from = std::max(end, start);
   }
+  out.append(s, copied, std::string::npos);
+  s = std::move(out);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ void EventBus::unlisten(int id) {
 
 void EventBus::fire(NewOrderEvent event) {
   for (const auto& [id, listener] : listeners_)
-    asio::post(loop(), [listener, event] { listener(event); });
+    asio::post(loop(), [listener = listener, event] { listener(event); });
 }
 
 namespace {

@@ -17,9 +17,6 @@ struct Reply {
   std::string body;
   // When set, the body is this shared, unchanging buffer instead (files served from memory).
   std::shared_ptr<const std::string> sharedBody;
-  // An open file whose bytes are exactly sharedBody's (kept open by sharedBody's owner): a plain
-  // connection sends it straight from the file (sendfile) instead of copying the buffer.
-  int sharedBodyFile = -1;
 
   // Serialises the JSON value (member order kept) with Content-Type "application/json".
   static Reply json(const Json& value, unsigned status = 200);

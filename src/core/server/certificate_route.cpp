@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,8 +41,18 @@ Task<bool> succeeds(std::vector<std::string> args) {
   }
 }
 
-// The temporary folder is shared with other users: the copy is never written through a link, and
-// a file there that belongs to someone else is refused rather than used.
+// The copy of openssl.cnf goes to a folder of our own (0700) rather than the shared temporary folder,
+// where another user's file of that name could stop the chain. Nullopt when it cannot be made ours.
+std::optional<fs::path> privateWorkFolder() {
+  const fs::path folder = paths::dataDir() / "tmp";
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return std::nullopt;
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return std::nullopt;
+  return folder;
+}
+
+// Never written through a link, and a file that belongs to someone else is refused rather than used.
 bool writePrivateCopy(const fs::path& target, const std::string& content) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
@@ -90,7 +101,9 @@ Task<bool> LocalRootCertificate::signCertificateRequest() {
   if (!in) co_return false;
   std::ostringstream config;
   config << in.rdbuf();
-  const fs::path configCopy = paths::tempDir() / "openssl.cnf";
+  const auto folder = privateWorkFolder();
+  if (!folder) co_return false;
+  const fs::path configCopy = *folder / "openssl.cnf";
   if (!writePrivateCopy(configCopy, config.str())) co_return false;
 
   std::error_code ec;

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <unordered_map>
+#include <cstdlib>
 #include <iterator>
+#include <list>
+#include <unordered_map>
 
 #include "core/server/relay_proxy.hpp"
 #include "platform/paths.hpp"
@@ -29,37 +31,102 @@ struct FrontEndFile {
   std::string body;
   struct timespec modified {};
   off_t size = 0;
-  int fd = -1;  // the file, kept open for sendfile while this entry lives
-  ~FrontEndFile() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 // The front end's files are read once and served from memory while their size and modification
-// time stay the same. Loop thread only.
-std::shared_ptr<const FrontEndFile> loadFrontEndFile(const std::filesystem::path& file) {
-  static std::unordered_map<std::string, std::shared_ptr<const FrontEndFile>> cache;
-  constexpr off_t kCacheLimit = off_t(16) << 20;
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  auto& slot = cache[file.string()];
-  if (slot && slot->size == st.st_size && slot->modified.tv_sec == st.st_mtim.tv_sec &&
-      slot->modified.tv_nsec == st.st_mtim.tv_nsec)
-    return slot;
-  auto fresh = std::make_shared<FrontEndFile>();
-  fresh->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fresh->fd < 0) return nullptr;
-  fresh->body.resize(static_cast<std::size_t>(st.st_size));
-  for (off_t done = 0; done < st.st_size;) {
-    ssize_t n = ::pread(fresh->fd, fresh->body.data() + done, static_cast<std::size_t>(st.st_size - done), done);
-    if (n <= 0) return nullptr;
-    done += n;
+// time stay the same. Entries are keyed by the file itself (device and inode), so the many spellings
+// of one path share one entry; the cache holds no descriptors and at most kCacheBytes, dropping the
+// least recently served file first. Loop thread only.
+class FrontEndCache {
+ public:
+  static constexpr off_t kFileLimit = off_t(16) << 20;  // larger files are read for each request
+  static constexpr std::size_t kCacheBytes = std::size_t(64) << 20;
+
+  std::shared_ptr<const FrontEndFile> load(const std::filesystem::path& resolved) {
+    struct stat st {};
+    if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    const Key key{st.st_dev, st.st_ino};
+    if (auto it = entries_.find(key); it != entries_.end()) {
+      const auto& file = *it->second.file;
+      if (file.size == st.st_size && file.modified.tv_sec == st.st_mtim.tv_sec &&
+          file.modified.tv_nsec == st.st_mtim.tv_nsec) {
+        order_.splice(order_.begin(), order_, it->second.position);
+        return it->second.file;
+      }
+      drop(it);
+    }
+    auto fresh = read(resolved);
+    if (!fresh || fresh->size > kFileLimit) return fresh;
+    bytes_ += fresh->body.size();
+    order_.push_front(key);
+    entries_.emplace(key, Entry{fresh, order_.begin()});
+    while (bytes_ > kCacheBytes && !order_.empty()) drop(entries_.find(order_.back()));
+    return fresh;
   }
-  fresh->modified = st.st_mtim;
-  fresh->size = st.st_size;
-  if (st.st_size > kCacheLimit) return fresh;
-  slot = fresh;
-  return slot;
+
+  std::size_t bytes() const { return bytes_; }
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  using Key = std::pair<dev_t, ino_t>;
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const { return std::hash<dev_t>()(k.first) * 31 + std::hash<ino_t>()(k.second); }
+  };
+  struct Entry {
+    std::shared_ptr<const FrontEndFile> file;
+    std::list<Key>::iterator position;
+  };
+
+  static std::shared_ptr<FrontEndFile> read(const std::filesystem::path& resolved) {
+    const int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return nullptr;
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    auto fresh = std::make_shared<FrontEndFile>();
+    fresh->body.resize(static_cast<std::size_t>(st.st_size));
+    for (off_t done = 0; done < st.st_size;) {
+      ssize_t n = ::pread(fd, fresh->body.data() + done, static_cast<std::size_t>(st.st_size - done), done);
+      if (n <= 0) return nullptr;
+      done += n;
+    }
+    fresh->modified = st.st_mtim;
+    fresh->size = st.st_size;
+    return fresh;
+  }
+
+  void drop(std::unordered_map<Key, Entry, KeyHash>::iterator it) {
+    bytes_ -= it->second.file->body.size();
+    order_.erase(it->second.position);
+    entries_.erase(it);
+  }
+
+  std::unordered_map<Key, Entry, KeyHash> entries_;
+  std::list<Key> order_;  // most recently served first
+  std::size_t bytes_ = 0;
+};
+
+FrontEndCache& frontEndCache() {
+  static FrontEndCache cache;
+  return cache;
+}
+
+// The file that a relative path names inside the folder, with every link resolved; nullopt when it
+// does not exist or lies outside the folder (a link out of it included).
+std::optional<std::filesystem::path> resolveInside(const std::filesystem::path& folder, const std::string& relative) {
+  char* root = ::realpath(folder.c_str(), nullptr);
+  if (!root) return std::nullopt;
+  const std::string rootText = root;
+  std::free(root);
+  char* resolved = ::realpath((folder / relative).c_str(), nullptr);
+  if (!resolved) return std::nullopt;
+  std::string file = resolved;
+  std::free(resolved);
+  if (!file.starts_with(rootText) || file.size() <= rootText.size() || file[rootText.size()] != '/') return std::nullopt;
+  return std::filesystem::path(std::move(file));
 }
 
 }  // namespace
@@ -101,11 +168,12 @@ Reply serveStatic(std::string_view requestPath) {
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  auto file = loadFrontEndFile(paths::assetsDir() / "web" / decoded);
+  auto resolved = resolveInside(paths::assetsDir() / "web", decoded);
+  if (!resolved) return miss();
+  auto file = frontEndCache().load(*resolved);
   if (!file) return miss();
   Reply reply = Reply::bytes(200, {}, _getMimeTypeForPath(path));
   reply.sharedBody = std::shared_ptr<const std::string>(file, &file->body);
-  reply.sharedBodyFile = file->fd;
   return reply;
 }
 

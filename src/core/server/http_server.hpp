@@ -3,7 +3,8 @@
 // body, HEAD answered without a body, optional WebSocket upgrade. The local web service is built on
 // it, and so are the test peers (fake camera, fake relay).
 //
-// Free of Beast on purpose.
+// Free of Beast on purpose. Every failure inside one connection, whatever it throws, ends that
+// connection only.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -30,6 +31,12 @@ struct ServerOptions {
   std::optional<TlsFiles> tls;        // HTTPS when set
   std::size_t headerLimit = (std::size_t(1) << 20) + 8192;  // request line + headers
   std::size_t bodyLimit = std::size_t(512) << 20;
+  // Request bodies are read only after `admit` has passed the head, and those being read or handled
+  // at one time hold at most this much (at least one body of bodyLimit); a request beyond it gets 503.
+  std::size_t bodyBudget = std::size_t(1) << 30;
+  // Open connections at most; 0: what the descriptor limit leaves. When full, the connection that
+  // has waited longest for its next request is closed for a new one; with none waiting, the new one.
+  std::size_t maxConnections = 0;
   std::chrono::seconds idleTimeout{120};
   // Asked first for every request, WebSocket handshakes included: a reply refuses the request.
   std::function<std::optional<Reply>(const Request&)> admit;
@@ -43,6 +50,8 @@ struct ServerOptions {
 
 using RequestHandler = std::function<Task<Reply>(Request&)>;
 
+struct ServerCore;
+
 // Throws std::runtime_error when the TLS files cannot be loaded.
 class HttpServer {
  public:
@@ -55,13 +64,12 @@ class HttpServer {
   void listen(const std::string& address, unsigned short port, bool reuseAddress = true);
   unsigned short port() const;
   std::string address() const;
-  // Closes the listener and cuts every open connection (WebSockets included). Completes when all
-  // sessions have ended.
+  // Closes the listener and cuts every open connection (WebSockets included), cancelling the
+  // handlers in progress. Completes when all sessions have ended (or after 5 s at most).
   Task<void> stop();
 
  private:
-  struct Impl;
-  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<ServerCore> impl_;
 };
 
 // The HTML page of a refused WebSocket handshake: "<html><head><title>T</title></head><body><h1>T</h1>text</body></html>".

@@ -47,14 +47,14 @@ bool isLoopbackName(std::string_view host) {
 
 // Only this machine's browser may use the service: the Host must name the loopback interface (so a
 // name that a foreign site rebinds to 127.0.0.1 is refused) and a browser request that it marks as
-// coming from another site may not reach the REST interface or the notice socket.
+// coming from another site may not reach the REST interface, the notice socket or the media relay.
+// Only the front end's own files may be linked to from anywhere. The check sees the request head
+// alone: it runs before any body is read.
 std::optional<Reply> checkAccess(const Request& r, const std::string& scheme, unsigned short port) {
   auto forbidden = [] { return Reply::text(403, "Forbidden"); };
   auto host = r.headers.get("Host");
   if (!host || !isLoopbackName(hostOnly(*host))) return forbidden();
-  auto dest = destinationOf(r.path);
-  if (dest != Destination::DataRead && dest != Destination::RouteTable && dest != Destination::WebSocket)
-    return std::nullopt;
+  if (destinationOf(r.path) == Destination::Static) return std::nullopt;
   if (auto site = r.headers.get("Sec-Fetch-Site"); site && (iequals(*site, "cross-site") || iequals(*site, "same-site")))
     return forbidden();
   if (auto origin = r.headers.get("Origin")) {
@@ -112,6 +112,10 @@ bool httpWebServer::running() const { return running_ && running_->server; }
 unsigned short httpWebServer::boundPort() const { return running() ? running_->port : 0; }
 std::string httpWebServer::origin() const { return running() ? running_->origin : std::string{}; }
 
+unsigned short httpWebServer::portToServe(std::optional<int> stored) {
+  return stored && *stored > 0 && *stored <= 65535 ? static_cast<unsigned short>(*stored) : kDefaultPort;
+}
+
 Task<bool> httpWebServer::isPortAvailable(unsigned short port) {
   co_return probeBind(asio::ip::make_address("127.0.0.1"), port) && probeBind(asio::ip::make_address("::1"), port);
 }
@@ -127,9 +131,7 @@ Task<void> httpWebServer::reDirect(std::string url) {
 
 Task<void> httpWebServer::startServer() {
   // 1. Port and scheme.
-  auto storedPort = co_await PreferenceHelper::getPort();
-  unsigned short port = kDefaultPort;
-  if (storedPort && *storedPort > 0 && *storedPort <= 65535) port = static_cast<unsigned short>(*storedPort);
+  const unsigned short port = portToServe(co_await PreferenceHelper::getPort());
   const std::string scheme = (co_await PreferenceHelper::gethttp_https()).value_or("https");
   const bool https = scheme == "https";
 

@@ -4,6 +4,7 @@
 // successful start and then fills a fresh route table. Start-up failures are shown as toasts and fired
 // as NewOrderEvent messages on the event bus.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "util/runtime.hpp"
@@ -20,6 +21,9 @@ class httpWebServer {
   // stopServer, then startServer once the stop has completed.
   Task<void> restart();
 
+  // The port a start uses for the stored "port": 8084 when absent or outside 1 to 65535. The notice
+  // window shows the same.
+  static unsigned short portToServe(std::optional<int> stored);
   static Task<bool> isPortAvailable(unsigned short port);
   static Task<void> reDirect(std::string url);
 

@@ -1,8 +1,11 @@
 #include "core/startup/app_main.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <iostream>
 
 #include "util/console.hpp"
@@ -26,9 +29,35 @@ bool hasTasks(const std::optional<std::string>& stored) {
   return list.is_array() && !list.empty();
 }
 
-// Closing the window: clear the camera-call log, then end; the web service goes with the loop.
-Task<void> closeWindow(MyWindowListener& listener) {
-  co_await listener.onWindowClose();
+constexpr const char* kUsage =
+    "Usage: xov_linux [--port N] [--http | --https] [--help]\n"
+    "Runs Corvane Camera Manager: a local web service on 127.0.0.1 that a browser opens.\n"
+    "  --port N   serve on port N (1 to 9999) from now on\n"
+    "  --http     serve plain HTTP from now on\n"
+    "  --https    serve HTTPS from now on\n"
+    "  --help     print this text and exit\n"
+    "A second launch while one runs brings the running one to the front.\n";
+
+bool wantsHelp(const std::vector<std::string>& arguments) {
+  return std::ranges::any_of(arguments, [](const std::string& a) { return a == "--help" || a == "-h"; });
+}
+
+// Closing the window (SIGINT, SIGTERM): clear the camera-call log, cancel the background jobs (a
+// start of the web service in progress among them) and wait for them, stop the web service (its
+// sessions are cancelled and drained), then stop the loop. Each wait is bounded, and a watchdog stops
+// the loop in any case, so shutdown never hangs.
+Task<void> closeWindow(MyWindowListener& listener, std::unique_ptr<WebBrowser>& screen) {
+  auto watchdog = std::make_shared<asio::steady_timer>(loop(), std::chrono::seconds(15));
+  watchdog->async_wait([watchdog](const boost::system::error_code& ec) {
+    if (!ec) loop().stop();
+  });
+  try {
+    co_await listener.onWindowClose();
+    co_await cancelDetached(std::chrono::seconds(3));
+    if (screen) co_await screen->stopService();
+  } catch (const std::exception& e) {
+    console::error("Shutting down: {}", e.what());
+  }
   for (const auto& subsystem : subsystems()) {
     if (!subsystem.shutdown) continue;
     try {
@@ -37,17 +66,34 @@ Task<void> closeWindow(MyWindowListener& listener) {
       console::error("{} shutdown: {}", subsystem.name, e.what());
     }
   }
+  watchdog->cancel();
   loop().stop();
 }
 
-// The export timers, then the application object, whose screen starts the web service.
+// The export timers, then the console flags, then the application object, whose screen starts the
+// web service with the settings as the flags left them.
 Task<void> showApplication(NoticeWindow& window, std::unique_ptr<WebBrowser>& screen, const bool& closing,
                            std::vector<std::string> arguments) {
   co_await initializeSchedulersFromPreferences();
+  co_await applyConsoleFlags(std::move(arguments));
   if (closing) co_return;
   screen = std::make_unique<WebBrowser>(window, makeHttpWebService);
   screen->initState();
-  co_await applyConsoleFlags(*screen, std::move(arguments));
+}
+
+// Runs the loop until it is stopped. A failure that escapes a handler is written to the console and
+// the loop goes on: one request or device never ends the program.
+void runLoop() {
+  for (;;) {
+    try {
+      loop().run();
+      return;
+    } catch (const std::exception& e) {
+      console::error("Event loop: {}", e.what());
+    } catch (...) {
+      console::error("Event loop: unknown failure");
+    }
+  }
 }
 
 }  // namespace
@@ -74,47 +120,68 @@ Task<RestoredSchedule> initializeSchedulersFromPreferences() {
 }
 
 int appMain(std::vector<std::string> arguments) {
+  if (wantsHelp(arguments)) {
+    std::cout << kUsage;
+    return 0;
+  }
+  // A peer that goes away while we write to it ends that write only (EPIPE), never the program.
+  ::signal(SIGPIPE, SIG_IGN);
   // Outgoing HTTPS: each request states whether it validates the peer (the download server) or
   // accepts what a camera or the local relay presents (net::FetchOptions::verifyPeer).
+
+  ConsoleNoticeWindow window(std::cout, ::isatty(STDOUT_FILENO) != 0);
+  ToastSink::setSink([&window](const Toast& t) { window.showToast(t); });
+  MyWindowListener listener;
+  std::unique_ptr<WebBrowser> screen;
+  std::unique_ptr<SingleInstance> guard;
+  // Whatever is still suspended on the loop refers to the objects above: it is destroyed first, on
+  // every way out.
+  struct LoopTeardown {
+    ~LoopTeardown() { shutdownLoop(); }
+  } teardown;
+  spawnDetached(_minimizeWindow(window), "hiding the window");
+
+  // The single-instance answer comes before anything else, the settings store included: a second
+  // launch hands over even when the store cannot be opened.
+  try {
+    guard = std::make_unique<SingleInstance>(paths::runtimeDir());
+    if (guard->acquire() == SingleInstance::Role::Second) {
+      guard->sendToFirst(arguments);  // a failure leaves the first instance without a reaction
+      ToastSink::setSink(nullptr);
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "Corvane Camera Manager cannot start: no single-instance lock (" << e.what()
+              << "), so another instance might already run.\n";
+    ToastSink::setSink(nullptr);
+    return 1;
+  }
 
   // The settings store is needed by everything after this point; a damaged one is reported here.
   try {
     SettingsStore::instance();
   } catch (const std::exception& e) {
     std::cerr << "Corvane Camera Manager cannot start: " << e.what() << "\n";
+    ToastSink::setSink(nullptr);
     return 1;
   }
-
-  ConsoleNoticeWindow window(std::cout, ::isatty(STDOUT_FILENO) != 0);
-  ToastSink::setSink([&window](const Toast& t) { window.showToast(t); });
-  MyWindowListener listener;
-  spawnDetached(_minimizeWindow(window), "hiding the window");
-
-  SingleInstance guard(paths::runtimeDir());
-  try {
-    if (guard.acquire() == SingleInstance::Role::Second) {
-      guard.sendToFirst(arguments);  // a failure leaves the first instance without a reaction
-      return 0;
-    }
-  } catch (const std::exception& e) {
-    console::error("single-instance guard: {}", e.what());
-  }
-  serveSecondLaunches(guard, window);
+  serveSecondLaunches(*guard, window);
 
   for (const auto& subsystem : subsystems())
     for (const auto& [name, job] : subsystem.startupJobs) spawnDetached(job(), name.c_str());
 
-  std::unique_ptr<WebBrowser> screen;
   bool closing = false;
   asio::signal_set signals(loop(), SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
     closing = true;
-    spawnDetached(closeWindow(listener), "closing the window");
+    // Not detached: the shutdown cancels every detached coroutine but itself.
+    asio::co_spawn(loop(), closeWindow(listener, screen), asio::detached);
   });
   spawnDetached(showApplication(window, screen, closing, arguments), "start-up");
 
-  loop().run();
+  runLoop();
+  shutdownLoop();
   screen.reset();
   ToastSink::setSink(nullptr);
   return 0;

@@ -11,6 +11,9 @@ class HttpWebService : public WebService {
  public:
   Task<void> startServer() override { co_await server_.startServer(); }
   Task<void> restart() override { co_await server_.restart(); }
+  Task<void> stop() override {
+    if (server_.running()) co_await server_.stopServer();
+  }
 
  private:
   httpWebServer server_;  // made with its first-start flag set

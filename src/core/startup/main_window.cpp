@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/camera/camera_call_log.hpp"
 #include "util/console.hpp"
 #include "core/notices/event_bus.hpp"
 #include "core/startup/notice_window.hpp"
@@ -12,6 +13,8 @@
 namespace cvm {
 
 Task<void> MyWindowListener::onWindowClose() {
+  // Blocks still on their way to the file would make the folder again.
+  co_await CameraCallLog::flush();
   const auto folder = paths::cameraCallLogDir();
   std::error_code ec;
   if (!std::filesystem::exists(folder, ec)) co_return;

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "util/console.hpp"
+#include "core/server/web_server.hpp"
 #include "core/settings/preference_helper.hpp"
 
 namespace cvm {
@@ -13,7 +14,6 @@ namespace {
 
 constexpr const char* kRed = "\033[1;31m";
 constexpr const char* kReset = "\033[0m";
-constexpr int kDefaultPort = 8084;
 
 std::optional<int> wholeNumber(std::string_view text) {
   int n = 0;
@@ -108,8 +108,8 @@ void WebBrowser::initState() {
 }
 
 Task<void> WebBrowser::loadPort() {
-  auto port = co_await PreferenceHelper::getPort();
-  screen_.portText = std::to_string(port.value_or(kDefaultPort));
+  // The port the web service actually tries, not a stored value it cannot use.
+  screen_.portText = std::to_string(httpWebServer::portToServe(co_await PreferenceHelper::getPort()));
   window_.render(screen_);
 }
 
@@ -126,6 +126,11 @@ Task<void> WebBrowser::firstStart() {
 
 Task<void> WebBrowser::afterFirstStart() { auto guard = co_await serviceLock_.acquire(); }
 
+Task<void> WebBrowser::stopService() {
+  auto guard = co_await serviceLock_.acquire();
+  if (http_) co_await http_->stop();
+}
+
 Task<void> WebBrowser::restartService() {
   auto guard = co_await serviceLock_.acquire();
   co_await http_->restart();
@@ -136,13 +141,20 @@ bool WebBrowser::fieldAccepts(std::string_view text) {
          std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
+std::optional<int> WebBrowser::portOfField(std::string_view text) {
+  if (!fieldAccepts(text)) return std::nullopt;
+  auto port = wholeNumber(text);
+  // Port 0 would bind a port chosen by the system, which the browser is not sent to.
+  if (!port || *port == 0) return std::nullopt;
+  return port;
+}
+
 Task<void> WebBrowser::Save(std::string portText) {
   if (!fieldAccepts(portText)) co_return;
   screen_.portText = portText;
   window_.render(screen_);
-  auto port = wholeNumber(portText);
-  // Port 0 would bind a port chosen by the system, which the browser is not sent to.
-  if (!port || *port == 0) co_return;
+  auto port = portOfField(portText);
+  if (!port) co_return;
   co_await PreferenceHelper::savePort(*port);
   co_await restartService();
 }
@@ -155,18 +167,17 @@ Task<void> WebBrowser::chooseScheme(std::string scheme) {
   co_await restartService();
 }
 
-Task<void> applyConsoleFlags(WebBrowser& screen, std::vector<std::string> arguments) {
-  co_await screen.afterFirstStart();
+Task<void> applyConsoleFlags(std::vector<std::string> arguments) {
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& a = arguments[i];
     if (a == "--port" && i + 1 < arguments.size()) {
       const std::string& text = arguments[++i];
-      if (!WebBrowser::fieldAccepts(text)) console::error("--port takes up to 4 digits: {}", text);
-      co_await screen.Save(text);
-    } else if (a == "--http") {
-      co_await screen.chooseScheme("HTTP");
-    } else if (a == "--https") {
-      co_await screen.chooseScheme("HTTPS");
+      if (auto port = WebBrowser::portOfField(text))
+        co_await PreferenceHelper::savePort(*port);
+      else
+        console::error("--port takes a port from 1 to 9999: {}", text);
+    } else if (a == "--http" || a == "--https") {
+      co_await PreferenceHelper::savehttp_https(a == "--http" ? "http" : "https");
     }
   }
 }

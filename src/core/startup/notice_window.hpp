@@ -86,6 +86,8 @@ class WebService {
   virtual ~WebService() = default;
   virtual Task<void> startServer() = 0;
   virtual Task<void> restart() = 0;  // stop, and once stopped, start
+  // Shutdown: stops a running service (its connections cut, its handlers cancelled); quiet otherwise.
+  virtual Task<void> stop() { co_return; }
 };
 
 // The screen's state. initState() starts the web service once; Save and chooseScheme restart it.
@@ -117,6 +119,12 @@ class WebBrowser {
 
   // Completes once the first start of the web service has ended.
   Task<void> afterFirstStart();
+  // Shutdown: waits for a start or restart in progress, then stops the web service.
+  Task<void> stopService();
+
+  // The port that the field's text names, when Save would store it: up to 4 of the characters the
+  // field accepts, a whole number, not 0.
+  static std::optional<int> portOfField(std::string_view text);
 
   const NoticeScreen& state() const { return screen_; }
 
@@ -135,9 +143,9 @@ class WebBrowser {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// The console form's stand-in for the window's controls: "--port N" does what Save does with N in
-// the field, "--http" and "--https" what the radio choices do. Other arguments are ignored. Applied
-// in order, after the web service's first start has ended.
-Task<void> applyConsoleFlags(WebBrowser& screen, std::vector<std::string> arguments);
+// The console form's stand-in for the window's controls: "--port N" stores what Save would store with
+// N in the field, "--http" and "--https" what the radio choices store. Other arguments are ignored.
+// Applied in order before the web service's first start, so that it starts where the flags say.
+Task<void> applyConsoleFlags(std::vector<std::string> arguments);
 
 }  // namespace cvm

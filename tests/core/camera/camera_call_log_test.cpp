@@ -80,11 +80,37 @@ TEST_F(CameraCallLogTest, BlocksMatchTheGoldenFile) {
     co_await CameraCallLog::append(CameraCallLog::responseBlock(latin, smtp.url));
     co_await CameraCallLog::append(CameraCallLog::responseBlock(utf8, smtp.url));
     co_await CameraCallLog::append(CameraCallLog::responseBlock(nul, smtp.url));
+    co_await CameraCallLog::flush();
   }());
 
   ASSERT_TRUE(std::filesystem::exists(home.path() / "InfoKApiLogs" / "Logs.txt"));
   EXPECT_EQ(readFile(CameraCallLog::file()),
             readFile(std::filesystem::path(CVM_SOURCE_DIR) / "tests/core/camera/golden/call_log.txt"));
+}
+
+// A reply of any size costs one bounded block (the loop masks and copies no more than it shows), and
+// the file stops growing at its limit. The log is the user's own to read.
+TEST_F(CameraCallLogTest, HugeRepliesAreCutAndTheFileIsBounded) {
+  test::TempHome home;
+  test::LoopThread loopThread;
+  net::HttpResponse huge;
+  huge.status = 200;
+  huge.body = std::string(std::size_t(64) << 20, 'x') + "&password=zzz";
+  const std::string block = CameraCallLog::responseBlock(huge, "http://192.0.2.1/kAPI/x");
+  ASSERT_LT(block.size(), CameraCallLog::kBodyShown + 1024);
+  EXPECT_NE(block.find("[cut: 65536 of " + std::to_string(huge.body.size()) + " bytes shown]"), std::string::npos);
+
+  loopThread.onLoop([&]() -> Task<void> {
+    for (std::uintmax_t written = 0; written < CameraCallLog::kFileLimit + (4 << 20); written += block.size())
+      co_await CameraCallLog::append(block);
+    co_await CameraCallLog::flush();
+  }());
+  const auto previous = home.path() / "InfoKApiLogs" / "Logs.1.txt";
+  EXPECT_LE(std::filesystem::file_size(CameraCallLog::file()), CameraCallLog::kFileLimit);
+  EXPECT_LE(std::filesystem::file_size(previous), CameraCallLog::kFileLimit);
+  for (const auto& file : {CameraCallLog::file(), previous})
+    EXPECT_EQ(std::filesystem::status(file).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write) << file;
 }
 
 TEST(Masking, SecretsAreMaskedWhereverTheyAppear) {
@@ -99,6 +125,10 @@ TEST(Masking, SecretsAreMaskedWhereverTheyAppear) {
       {"https://admin:pw@10.0.0.1/x?user=a", "https://****@10.0.0.1/x?user=****"},
       {"see http://u@[::1]:80/ and ftp://host/", "see http://****@[::1]:80/ and ftp://host/"},
       {"nothing to hide", "nothing to hide"},
+      // A URL carried percent-encoded in a query, and a password that holds commas.
+      {"/api/x?url=http%3A%2F%2Fadmin%3Apw%40192.168.0.2%2FkAPI&y=1", "/api/x?url=http%3A%2F%2F****%40192.168.0.2%2FkAPI&y=1"},
+      {"/api/x?password=a,b,c&mac=1", "/api/x?password=****&mac=1"},
+      {"user=bob,password=Pa,55,level=2", "user=****,password=****,level=2"},
   };
   for (const auto& c : cases) EXPECT_EQ(CommonUtils::maskSensitiveData(c.in), c.out) << c.in;
 

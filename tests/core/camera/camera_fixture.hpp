@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 
+#include "core/camera/camera_call_log.hpp"
 #include "core/camera/camera_records.hpp"
 #include "core/settings/preference_helper.hpp"
 #include "core/settings/settings_store.hpp"
@@ -38,6 +39,7 @@ class CameraFixture : public ::testing::Test {
     SettingsStore::instance().writeNow(key, value);
   }
   static std::string logText() {
+    CameraCallLog::waitForWrites();
     std::ifstream in(paths::cameraCallLogDir() / "Logs.txt", std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/camera/auth_logging_http_client.hpp"
+#include "core/camera/camera_call_log.hpp"
 #include "platform/paths.hpp"
 #include "support/loop_thread.hpp"
 #include "support/temp_home.hpp"
@@ -203,6 +204,7 @@ TEST(RealServerAuth, BasicAndDigestAgainstLighttpd) {
     EXPECT_EQ(bad.status, 401u);
   }
 
+  CameraCallLog::waitForWrites();
   const std::string log = readFile(paths::cameraCallLogDir() / "Logs.txt");
   EXPECT_NE(log.find(base + "digest-sha256/file.txt"), std::string::npos) << log;
   EXPECT_EQ(log.find(kPassword), std::string::npos) << log;

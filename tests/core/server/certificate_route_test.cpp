@@ -19,7 +19,7 @@ using test::slurp;
 
 namespace fs = std::filesystem;
 
-// The route in a home of its own; the temporary folder too, since the route writes openssl.cnf there.
+// The route in a home of its own, with a temporary folder of its own.
 class CertificateRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,7 +71,8 @@ TEST_F(CertificateRouteTest, WithoutARequestTheChainStopsAfterTheRoot) {
   auto subject =
       runProcess({"openssl", "x509", "-noout", "-subject", "-nameopt", "compat", "-in", data("rootCA.pem")});
   EXPECT_EQ(subject.out, "subject=/C=IN/ST=Orlesia/L=Varnholt/O=Quillon Tech/OU=Keswin/CN=localhost\n");
-  EXPECT_EQ(slurp(home_.path() / "openssl.cnf"), slurp(paths::assetsDir() / "openssl.cnf"));
+  EXPECT_EQ(slurp(data("tmp/openssl.cnf")), slurp(paths::assetsDir() / "openssl.cnf"));
+  EXPECT_EQ(fs::status(data("tmp")).permissions(), fs::perms::owner_all);
   for (const char* absent : {"certificate.pem", "rootCA.srl", "public.crt"})
     EXPECT_FALSE(fs::exists(data(absent))) << absent;
 }
@@ -79,6 +80,9 @@ TEST_F(CertificateRouteTest, WithoutARequestTheChainStopsAfterTheRoot) {
 TEST_F(CertificateRouteTest, WithARequestTheRootSignsItAndIsHandedToTheUser) {
   ASSERT_TRUE(openssl({"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", home_.path() / "camera.key",
                        "-out", data("request.csr"), "-subj", "/CN=camera.local"}));
+  // Another user's file in the shared temporary folder does not stop the chain.
+  std::ofstream(home_.path() / "openssl.cnf") << "theirs";
+  ASSERT_EQ(::chown((home_.path() / "openssl.cnf").c_str(), 65534, 65534), 0);
   testing::internal::CaptureStderr();
   EXPECT_EQ(call().body, "Success");
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Root certificate: " + data("public.crt").native()),

@@ -2,13 +2,65 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/steady_timer.hpp>
+#include <filesystem>
+#include <thread>
 
 #include "support/loop_thread.hpp"
 #include "support/raw_http.hpp"
 
 namespace cvm::test {
 namespace {
+
+// A blocking loopback client that keeps its connection.
+struct Client {
+  int fd = -1;
+  explicit Client(unsigned short port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~Client() {
+    if (fd >= 0) ::close(fd);
+  }
+  void send(const std::string& bytes) const { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // What arrives within the time, up to the peer's close; "" and closed() once it has closed.
+  std::string read(std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return out;
+      char buf[4096];
+      auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        peerClosed = true;
+        return out;
+      }
+      out.append(buf, std::size_t(n));
+      if (out.find("\r\n\r\n") == std::string::npos) continue;
+      if (out.starts_with("HTTP/1.1 101")) return out;
+      auto reply = parseReply(out);
+      if (reply.status && reply.headers.count("content-length") &&
+          reply.body.size() == std::stoul(reply.headers["content-length"]))
+        return out;
+    }
+  }
+  bool peerClosed = false;
+};
 
 struct ServerFixture : ::testing::Test {
   LoopThread loopThread;
@@ -86,6 +138,77 @@ TEST_F(ServerFixture, RefusesBadInputWithClear4xx) {
   auto big = request(port(), "GET", "/q?t=" + std::string(1000000, 'x'));
   EXPECT_EQ(big.status, 200);
   EXPECT_EQ(request(port(), "POST", "/p", "", std::string(1024, 'c')).body, "POST p? 1024");
+}
+
+// Beast's own parser threw std::length_error for a field of 64 KiB or more, out of reach of the
+// session, and the process ended.
+TEST_F(ServerFixture, LongHeaderFieldsEndNothing) {
+  start();
+  const std::string values[] = {"X-Big: " + std::string(70000, 'a'), std::string(70000, 'n') + ": v"};
+  for (const auto& field : values) {
+    auto reply = parseReply(rawExchange("127.0.0.1", port(), "GET /f HTTP/1.1\r\nHost: x\r\n" + field +
+                                                                   "\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(reply.status, 200) << field.substr(0, 10);
+  }
+  EXPECT_EQ(request(port(), "GET", "/ok").status, 200);
+}
+
+// A full server makes room by closing the connection that has waited longest for its next request;
+// a server out of descriptors waits instead of spinning on accept.
+TEST_F(ServerFixture, FullServerMakesRoomAndOutOfDescriptorsDoesNotSpin) {
+  http::ServerOptions options;
+  options.maxConnections = 2;
+  start(options);
+  const std::string get = "GET /k HTTP/1.1\r\nHost: x\r\n\r\n";
+  Client first(port()), second(port());
+  first.send(get);
+  EXPECT_EQ(parseReply(first.read()).status, 200);
+  second.send(get);
+  EXPECT_EQ(parseReply(second.read()).status, 200);
+  Client third(port());
+  third.send(get);
+  EXPECT_EQ(parseReply(third.read()).status, 200);
+  first.read(std::chrono::milliseconds(500));
+  EXPECT_TRUE(first.peerClosed);
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::size_t open = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+  rlimit low = old;
+  low.rlim_cur = open + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 64; ++i) {
+    auto c = std::make_unique<Client>(port());
+    if (c->fd < 0) break;
+    waiting.push_back(std::move(c));
+  }
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ::getrusage(RUSAGE_SELF, &after);
+  waiting.clear();
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  auto cpu = [](const rusage& r) {
+    return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+  };
+  EXPECT_LT(cpu(after) - cpu(before), std::chrono::milliseconds(300));
+  EXPECT_EQ(request(port(), "GET", "/ok").status, 200);
+}
+
+// A browser that closes its notice socket releases the connection at once (no CLOSE-WAIT until the
+// next notice).
+TEST_F(ServerFixture, ClosedWebSocketIsReleased) {
+  start();
+  Client ws(port());
+  ws.send("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  ASSERT_TRUE(ws.read().starts_with("HTTP/1.1 101"));
+  ::shutdown(ws.fd, SHUT_WR);
+  ws.read();
+  EXPECT_TRUE(ws.peerClosed);
 }
 
 TEST_F(ServerFixture, DropAndChunkedReplies) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -41,6 +43,7 @@ struct WebService : ::testing::Test {
     std::ofstream(home.path() / "assets/web/app.JS") << "let b;";
     std::ofstream(home.path() / "assets/web/favicon.ico") << "ico";
     std::ofstream(home.path() / "secret.txt") << "secret";
+    std::filesystem::create_symlink(home.path() / "secret.txt", home.path() / "assets/web/outside.txt");
     ToastSink::setSink([this](const Toast& t) { toasts.push_back(t.text); });
     eventId = EventBus::instance().listen([this](const NewOrderEvent& e) { events.push_back(e.message); });
   }
@@ -100,6 +103,8 @@ TEST_F(WebService, ServesRoutesWithCrossOriginHeaders) {
       {"/missing.css", 404, "File not found: missing.css"},
       {"/../secret.txt", 404, "File not found: ../secret.txt"},
       {"/%2e%2e/secret.txt", 404, "File not found: %2e%2e/secret.txt"},
+      {"/outside.txt", 404, "File not found: outside.txt"},  // a link out of the folder
+      {"/./app.js", 200, "let a;"},
       {"/", 200, "<html>home</html>"},
       {"/app.js", 200, "let a;"},
   };
@@ -139,12 +144,76 @@ TEST_F(WebService, RefusesOtherHostsAndCrossSiteBrowserRequests) {
       {"/api/getDataOnvif", "Sec-Fetch-Site: same-site\r\n", 403},
       {"/ws", "Sec-Fetch-Site: cross-site\r\n", 403},
       {"/app.js", "Sec-Fetch-Site: cross-site\r\n", 200},  // the page itself may be linked to
+      {"/live/cam1/whep", "Origin: http://evil.example\r\n", 403},  // nor may it start relay sessions
+      {"/live/cam1/whep/abc", "Sec-Fetch-Site: cross-site\r\n", 403},
   };
   for (const auto& c : cases) EXPECT_EQ(get(c.target, c.headers).status, c.status) << c.target << " " << c.headers;
   auto foreign = parseReply(rawExchange("127.0.0.1", port,
                                         "GET /api/getEulaStatus HTTP/1.1\r\nHost: rebound.example:" +
                                             std::to_string(port) + "\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(foreign.status, 403);
+}
+
+// Access is decided on the head: a refused request's body is never read (nor held in memory).
+TEST_F(WebService, RefusedBodiesAreNotRead) {
+  start();
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = parseReply(rawExchange("127.0.0.1", port,
+                                      "POST /api/postcheck HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n"
+                                      "Content-Length: 536870000\r\n\r\n",
+                                      std::chrono::seconds(4)));
+  EXPECT_EQ(reply.status, 403);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
+long residentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Many spellings of one file ("/./big.js", "/././big.js", ...) share one cached copy and keep no
+// descriptor open.
+TEST_F(WebService, ManySpellingsOfOneFileShareOneCopy) {
+  std::ofstream(home.path() / "assets/web/big.js") << std::string(1 << 20, 'b');
+  start();
+  ASSERT_EQ(get("/big.js").status, 200);
+  const long rss = residentKiB();
+  const std::size_t fds = openDescriptors();
+  std::string spelling = "/";
+  for (int i = 0; i < 300; ++i) {
+    spelling += "./";
+    auto head = parseReply(rawExchange("127.0.0.1", port, "HEAD " + spelling + "big.js HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_EQ(head.status, 200) << spelling;
+  }
+  EXPECT_LE(openDescriptors(), fds + 2);
+  EXPECT_LT(residentKiB() - rss, 100 * 1024);
+}
+
+// A client that goes away in the middle of a download ends that download only.
+TEST_F(WebService, AbortedDownloadEndsOnlyItsConnection) {
+  std::ofstream(home.path() / "assets/web/large.js") << std::string(8 << 20, 'l');
+  start();
+  for (int i = 0; i < 5; ++i) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket client(io);
+    client.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    boost::asio::write(client, boost::asio::buffer(std::string("GET /large.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    char some[1000];
+    boost::asio::read(client, boost::asio::buffer(some));
+    client.set_option(boost::asio::socket_base::linger(true, 0));  // a reset, as a cancelled download sends
+    client.close();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(get("/app.js").body, "let a;");
 }
 
 TEST_F(WebService, BusyPortIsReportedAndRestartMovesToTheNewPort) {

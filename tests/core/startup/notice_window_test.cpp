@@ -173,18 +173,22 @@ TEST_F(NoticeWindowTest, ChangesWaitForTheFirstStart) {
   EXPECT_EQ(log_, (Log{"start -/-", "started", "restart 9090/-"}));
 }
 
-TEST_F(NoticeWindowTest, ConsoleFlagsActLikeTheControlsAfterTheFirstStart) {
-  auto& screen = open();
-  log_.clear();
+// The flags are stored before the first start, so that the service starts once, where they say.
+TEST_F(NoticeWindowTest, ConsoleFlagsAreStoredBeforeTheFirstStart) {
   testing::internal::CaptureStderr();
-  onLoop([&] {
-    return applyConsoleFlags(screen, {"--port", "99999", "--verbose", "--port", "9090", "--http"});
-  });
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("--port takes up to 4 digits: 99999"),
+  onLoop([] { return applyConsoleFlags({"--port", "99999", "--verbose", "--port", "9090", "--http"}); });
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("--port takes a port from 1 to 9999: 99999"),
             std::string::npos);
-  EXPECT_EQ(log_, (Log{"restart 9090/-", "restart 9090/http"}));
+  auto& screen = open();
+  EXPECT_EQ(log_, (Log{"start 9090/http", "started"}));
   EXPECT_EQ(screen.state().portText, "9090");
   EXPECT_EQ(screen.state().selectedScheme, "HTTP");
+}
+
+// The window shows the port that the service actually tries.
+TEST_F(NoticeWindowTest, StoredPortOutOfRangeShowsThePortServed) {
+  SettingsStore::instance().writeNow("port", "70000");
+  EXPECT_EQ(open().state().portText, "8084");
 }
 
 TEST(ConsoleNoticeWindow, ToastsArePrintedAlertsInRed) {

@@ -1,0 +1,13 @@
+// The reply writer on a TLS connection (see http_reply_write.hpp).
+#include <boost/asio/ssl.hpp>
+
+#include "core/server/http_reply_write.hpp"
+
+namespace cvm::http {
+
+Task<bool> writeReply(boost::beast::ssl_stream<boost::beast::tcp_stream>& stream, Connection& conn,
+                      const Request& request, Reply reply, bool keepAlive) {
+  return reply::write(stream, conn, request, std::move(reply), keepAlive);
+}
+
+}  // namespace cvm::http

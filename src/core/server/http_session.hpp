@@ -1,0 +1,146 @@
+#pragma once
+// The request loop of one connection, written once for both stream types. Included only by
+// http_session_plain.cpp and http_session_tls.cpp, each of which instantiates it for its stream.
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "core/server/http_reply.hpp"
+#include "core/server/http_request_reader.hpp"
+#include "core/server/http_server_core.hpp"
+#include "core/server/websocket_session.hpp"
+
+namespace cvm::http::session {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+inline constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+template <class Stream>
+Task<void> refuse(Stream& stream, Connection& conn, unsigned status, const char* text) {
+  Request none;
+  none.method = "GET";
+  co_await writeReply(stream, conn, none, Reply::text(status, text), false);
+}
+
+// After a refusal sent while the peer may still be sending a body: stop sending, then read and drop a
+// little of what comes, so that closing does not reset the connection before the refusal is read.
+template <class Stream>
+Task<void> linger(Stream& stream, Connection& conn) {
+  beast::error_code ec;
+  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
+  conn.allow(std::chrono::seconds(2));
+  std::array<char, 16384> sink;
+  for (std::size_t dropped = 0; dropped < (std::size_t(1) << 20);) {
+    auto [rec, n] = co_await beast::get_lowest_layer(stream).socket().async_read_some(asio::buffer(sink), tuple_awaitable);
+    if (rec) break;
+    dropped += n;
+  }
+  conn.unlimited();
+}
+
+template <class Stream>
+Task<void> serve(std::shared_ptr<ServerCore> core, Stream stream, std::shared_ptr<Connection> conn) {
+  constexpr bool secure = !std::is_same_v<Stream, beast::tcp_stream>;
+  conn->socket = &beast::get_lowest_layer(stream).socket();  // the stream has moved
+  beast::flat_buffer buffer;
+  const ServerOptions& options = core->options;
+  bool unreadBody = false;
+  for (;;) {
+    RequestReader reader(options.headerLimit, options.bodyLimit);
+    // The head first: access is decided before a byte of the body is read.
+    conn->waiting();
+    conn->allow(options.idleTimeout);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, reader, tuple_awaitable);
+    conn->unlimited();
+    conn->working();
+    if (ec) {
+      if (auto refusal = refusalFor(ec)) co_await refuse(stream, *conn, refusal->status, refusal->text);
+      break;
+    }
+    Request& request = reader.request();
+    const bool keepAlive = reader.keep_alive();
+
+    if (options.admit) {
+      if (auto refusal = options.admit(request)) {
+        // An unread body would be taken for the next request: the connection ends with the refusal.
+        const bool more = keepAlive && reader.is_done();
+        unreadBody = !reader.is_done();
+        const bool written = co_await writeReply(stream, *conn, request, std::move(*refusal), more);
+        if (!written || !more) break;
+        continue;
+      }
+    }
+    if (options.isWebSocketPath && options.isWebSocketPath(request)) {
+      if (auto refusal = checkHandshake(request)) {
+        co_await writeReply(stream, *conn, request, std::move(*refusal), false);
+        break;
+      }
+      conn->unlimited();
+      co_await upgradeToWebSocket(core, std::move(stream), std::move(request), conn);
+      co_return;
+    }
+
+    BodyReservation reservation;
+    if (!reader.is_done()) {
+      // Bodies are held whole; together they stay within the budget.
+      const std::size_t want = static_cast<std::size_t>(reader.declaredBodyLength().value_or(options.bodyLimit));
+      if (!reservation.take(*core, want)) {
+        Reply busy = Reply::text(503, "Service busy, try again later");
+        busy.headers.add("Retry-After", "5");
+        co_await writeReply(stream, *conn, request, std::move(busy), false);
+        unreadBody = true;
+        break;
+      }
+      if (auto expect = request.headers.get("Expect"); expect && iequals(*expect, "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), tuple_awaitable);
+        if (wec) break;
+      }
+      conn->allow(options.idleTimeout);
+      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, reader, tuple_awaitable);
+      conn->unlimited();
+      if (bec) {
+        if (auto refusal = refusalFor(bec)) co_await refuse(stream, *conn, refusal->status, refusal->text);
+        break;
+      }
+    }
+
+    Reply reply;
+    bool failed = false;
+    std::exception_ptr failure;
+    try {
+      reply = co_await core->handler(request);
+    } catch (const DropConnection&) {
+      co_return;  // the stream's destructor closes the socket
+    } catch (const BadRequest& e) {
+      reply = Reply::text(400, std::string("Bad Request: ") + e.what());
+    } catch (...) {
+      failed = true;
+      failure = std::current_exception();
+    }
+    if (core->stopping) break;
+    if (failed) {
+      if (options.onHandlerFailure) options.onHandlerFailure(request, failure);
+      reply = Reply::text(500, "Internal Server Error");
+    }
+    reservation.release();
+    std::string().swap(request.body);
+    const bool written = co_await writeReply(stream, *conn, request, std::move(reply), keepAlive);
+    if (!written) break;
+    if (!keepAlive) break;
+  }
+  if (unreadBody && !secure && !core->stopping) {
+    co_await linger(stream, *conn);
+    co_return;
+  }
+  beast::error_code ec;
+  // A TLS connection is cut rather than left waiting for the peer's close_notify.
+  beast::get_lowest_layer(stream).socket().shutdown(secure ? tcp::socket::shutdown_both : tcp::socket::shutdown_send, ec);
+}
+
+}  // namespace cvm::http::session
