@@ -1,27 +1,32 @@
-# The two set-up commands are `make run` and `make test`; both install what is missing first.
-JOBS ?= $(shell nproc)
+# The two set-up commands are `make run` and `make test`; each installs what it is missing first.
+# One compile job per core, but no more than memory allows: a unit takes up to 1.5 GB with the sanitizers.
+JOBS ?= $(shell n=$$(nproc); m=$$(awk '/MemAvailable/ {print int($$2 / 1572864)}' /proc/meminfo); \
+	[ "$$m" -lt 1 ] && m=1; echo $$(( n < m ? n : m )))
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: deps build run test bench fuzz fuzz-deps clean
+.PHONY: deps build run test bench fuzz clean
 
 deps:
-	@bash scripts/install-deps
+	@bash scripts/install-deps run
 
+# The program alone: build/libapp.so and build/xov_linux.
 build: deps
-	@cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCVM_TESTS=ON >/dev/null
-	@cmake --build build -j $(JOBS) --target app xov_linux fake_camera
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCVM_TESTS=OFF >/dev/null
+	@cmake --build build -j $(JOBS) --target xov_linux
 
 run: build
 	./build/xov_linux $(ARGS)
 
-# Tests run against a sanitised build of their own, so that `make build` stays fast.
-test: deps
+# Tests run against a sanitised build of their own (build-test/, with build-test/fake_camera).
+test:
+	@bash scripts/install-deps test
 	@cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DCVM_SANITIZE=ON -DCVM_TESTS=ON >/dev/null
 	@cmake --build build-test -j $(JOBS)
 	@cd build-test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 600
 
-bench: deps
+bench:
+	@bash scripts/install-deps bench
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCVM_TESTS=ON -DCVM_BENCH=ON >/dev/null
 	@cmake --build build-bench -j $(JOBS)
 	@bash bench/run.sh build-bench
@@ -31,10 +36,9 @@ bench: deps
 # an input that crashes is kept in fuzz/crashes/<target> and replayed by `make test`.
 FUZZ_SECONDS ?= 60
 FUZZ_PARALLEL ?= 6
-fuzz-deps: deps
-	@bash scripts/install-deps --fuzz
-
-fuzz: fuzz-deps
+fuzz:
+	@bash scripts/install-deps run
+	@bash scripts/install-deps fuzz
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVM_FUZZ=ON -DCVM_TESTS=OFF >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	@bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_PARALLEL)

@@ -160,6 +160,10 @@ TEST_F(OnvifTest, ACameraClockThatJumpsIsMeasuredAgain) {
 
 TEST_F(OnvifTest, EncoderNumbersOutOfRangeSendNothing) {
   storeCamera();
+  // Nested without end: refused before it is parsed.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  expectInvalid(call("POST", q("setVideoEncoderConfiguration"), deep));
+  expectInvalid(call("POST", q("updateNetworkDetail"), R"({"token":)" + deep + "}"));
   for (const char* bad : {R"({"@token":"t","Name":"n","H264":{"GovLength":{"$":1e30},"H264Profile":{"$":"High"}}})",
                           R"({"@token":"t","Name":"n","Resolution":{"Width":1920,"Height":1e300}})",
                           R"({"@token":"t","Name":"n","Resolution":{"Width":-1,"Height":1080}})",

@@ -90,6 +90,19 @@ FailureKind failureKindOf(const std::exception& e) {
   return FailureKind::loginRefused;
 }
 
+namespace {
+
+// A large body is decoded on the blocking pool, so that a camera's 250 MB reply does not hold the loop.
+Task<FetchResult> judgeOffTheLoop(net::HttpResponse response) {
+  constexpr std::size_t kLoopLimit = std::size_t(1) << 20;
+  if (response.body.size() <= kLoopLimit) co_return judge(response);
+  auto decode = [r = std::move(response)] { return judge(r); };
+  FetchResult result = co_await runBlocking(std::move(decode));
+  co_return result;
+}
+
+}  // namespace
+
 Task<FetchResult> fetchThrough(AuthLoggingHttpClient& client, net::HttpRequest request) {
   net::HttpResponse response;
   try {
@@ -97,7 +110,7 @@ Task<FetchResult> fetchThrough(AuthLoggingHttpClient& client, net::HttpRequest r
   } catch (const std::exception& e) {
     co_return FetchResult::failure("Error: " + failureText(e), failureKindOf(e));
   }
-  co_return judge(response);
+  co_return co_await judgeOffTheLoop(std::move(response));
 }
 
 Task<FetchResult> fetch(CameraLogin login, net::HttpRequest request, net::FetchOptions options) {
@@ -124,7 +137,7 @@ Task<FetchResult> fetchFirstAnswer(CameraLogin login, std::vector<std::string> u
       if (i + 1 == urls.size()) throw;
       continue;
     }
-    co_return judge(response);
+    co_return co_await judgeOffTheLoop(std::move(response));
   }
 }
 

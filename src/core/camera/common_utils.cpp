@@ -251,12 +251,58 @@ void maskUserInfo(std::string& s) {
   s = std::move(out);
 }
 
+// The text value of every JSON member whose name holds "password" in any letter case (a template's
+// "Smtp.Password", a body's "password") becomes "****".
+void maskJsonSecrets(std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  // The end of the JSON string that starts at `open` (the index after its closing quote), or npos.
+  auto stringEnd = [&](std::size_t open) {
+    for (std::size_t j = open + 1; j < s.size(); ++j) {
+      if (s[j] == '\\') ++j;
+      else if (s[j] == '"') return j + 1;
+    }
+    return std::string::npos;
+  };
+  while (i < s.size()) {
+    if (s[i] != '"') {
+      out.push_back(s[i++]);
+      continue;
+    }
+    const std::size_t nameEnd = stringEnd(i);
+    if (nameEnd == std::string::npos) break;
+    out.append(s, i, nameEnd - i);
+    std::size_t j = nameEnd;
+    while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
+    const bool secret = j < s.size() && s[j] == ':' &&
+                        text::toLower(std::string_view(s).substr(i, nameEnd - i)).find("password") != std::string::npos;
+    i = nameEnd;
+    if (!secret) continue;
+    ++j;
+    while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
+    if (j >= s.size() || s[j] != '"') continue;
+    const std::size_t valueEnd = stringEnd(j);
+    out.append(s, i, j - i);
+    if (valueEnd == std::string::npos) {  // cut off inside the value: nothing of it is shown
+      out += "\"****";
+      i = s.size();
+      break;
+    }
+    out += "\"****\"";
+    i = valueEnd;
+  }
+  out.append(s, std::min(i, s.size()), std::string::npos);
+  s = std::move(out);
+}
+
 }  // namespace
 
 std::string CommonUtils::maskSensitiveData(std::string_view text) {
   std::string s(text);
   maskUserInfo(s);
   maskKeyValues(s);
+  maskJsonSecrets(s);
   return s;
 }
 

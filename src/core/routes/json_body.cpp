@@ -13,6 +13,23 @@ namespace {
 }  // namespace
 
 Json parseJsonObject(std::string_view text) {
+  // Nesting is bounded before the text is parsed: copying or writing a value recurses as deep as it is.
+  constexpr int kMaxDepth = 64;
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxDepth) throw std::invalid_argument("The body is nested too deeply");
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
   Json j = Json::parse(text, nullptr, false);
   if (!j.is_object()) throw std::invalid_argument("The body is not a JSON object");
   return j;

@@ -77,6 +77,11 @@ void logFailure(const Request& r, std::exception_ptr e) {
     what = "unknown failure";
   }
   std::string target = "/" + r.path + (r.query.empty() ? "" : "?" + r.query);
+  // A JSON value in the query (a bulk template with its passwords) is masked in its decoded form.
+  try {
+    target = percentDecode(target, true);
+  } catch (const std::exception&) {
+  }
   console::error("{} {} failed: {}", r.method, CommonUtils::maskSensitiveData(target),
                  CommonUtils::maskSensitiveData(what));
 }

@@ -129,6 +129,10 @@ TEST(Masking, SecretsAreMaskedWhereverTheyAppear) {
       {"/api/x?url=http%3A%2F%2Fadmin%3Apw%40192.168.0.2%2FkAPI&y=1", "/api/x?url=http%3A%2F%2F****%40192.168.0.2%2FkAPI&y=1"},
       {"/api/x?password=a,b,c&mac=1", "/api/x?password=****&mac=1"},
       {"user=bob,password=Pa,55,level=2", "user=****,password=****,level=2"},
+      // JSON members (a template, a body), escaped quotes inside, and a value cut off.
+      {R"({"Smtp.Password": "s\"3,c", "Smtp.Server":"mail","password":"x"})",
+       R"({"Smtp.Password": "****", "Smtp.Server":"mail","password":"****"})"},
+      {R"({"userPassword":"abc)", R"({"userPassword":"****)"},
   };
   for (const auto& c : cases) EXPECT_EQ(CommonUtils::maskSensitiveData(c.in), c.out) << c.in;
 
