@@ -5,11 +5,12 @@
 #include "maintenance/maintenance_subsystem.hpp"
 #include "onvif/onvif_subsystem.hpp"
 #include "projects/projects_subsystem.hpp"
+#include "video/video_subsystem.hpp"
 
 namespace cvm {
 
 std::vector<Subsystem> programSubsystems() {
-  return {onvifSubsystem(), maintenanceSubsystem(), bulkSubsystem(), projectsSubsystem()};
+  return {onvifSubsystem(), videoSubsystem(), maintenanceSubsystem(), bulkSubsystem(), projectsSubsystem()};
 }
 
 int runApplication(std::vector<std::string> arguments) {

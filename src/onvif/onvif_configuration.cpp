@@ -618,4 +618,18 @@ Task<Json> OnvifConfiguration::getSnapshot(CameraTarget camera) {
   co_return Json{{"snapshot_url", uri}};
 }
 
+Task<std::optional<std::string>> OnvifConfiguration::getStreamUrl(std::string ipAddress, std::string mac) {
+  try {
+    auto c = co_await onvifConnectWithPreference(std::move(mac), std::move(ipAddress));
+    auto version = c->preferredMedia();
+    if (!version) co_return std::nullopt;
+    auto profiles = co_await c->getProfiles(*version);
+    if (profiles.empty()) co_return std::nullopt;
+    std::string uri = co_await c->getStreamUri(*version, profiles.front().token);
+    co_return uri;
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
 }  // namespace cvm

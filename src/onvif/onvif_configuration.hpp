@@ -108,6 +108,9 @@ class OnvifConfiguration {
   static Task<Json> setImagingSettings(CameraTarget camera, ImagingValues values);
   static Task<Json> getOptions(CameraTarget camera);
   static Task<Json> getSnapshot(CameraTarget camera);
+  // The stream address of the camera's first media profile, with the login held for the MAC; none on
+  // any failure (no record, no connection, no media service, no profile, a fault).
+  static Task<std::optional<std::string>> getStreamUrl(std::string ipAddress, std::string mac);
 
   static void clearCachedConnection();  // tests and restarts
   static Connection cachedConnection();

@@ -222,6 +222,7 @@ struct FakeCamera::Impl {
       auto matches = [&](const std::string& key) {
         for (const auto& g : groups) {
           if (g.empty() || g == "*" || key == g || key.starts_with(g.back() == '.' ? g : g + ".")) return true;
+          if (g.ends_with(".*") && key.starts_with(std::string_view(g).substr(0, g.size() - 1))) return true;
         }
         return false;
       };

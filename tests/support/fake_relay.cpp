@@ -51,4 +51,35 @@ FakeRelay::FakeRelay() {
 
 std::string FakeRelay::endpoint() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
 
+FakeRelayControl::FakeRelayControl() {
+  server_ = std::make_unique<http::HttpServer>(
+      loop().get_executor(),
+      [this](Request& r) -> Task<Reply> {
+        received_.push_back({r.method, r.target, std::string(r.headers.get("Content-Type").value_or("")), r.body});
+        if (forced_) co_return Reply::bytes(forced_->first, forced_->second, "application/json");
+        constexpr std::string_view add = "v3/config/paths/add/", patch = "v3/config/paths/patch/";
+        Json body = Json::parse(r.body, nullptr, false);
+        if (!body.is_object()) co_return Reply::json({{"error", "invalid body"}}, 400);
+        if (r.method == "POST" && r.path.starts_with(add)) {
+          std::string name = r.path.substr(add.size());
+          if (paths_.contains(name)) co_return Reply::json({{"error", "path already exists"}}, 400);
+          paths_[name] = body;
+          co_return Reply::bytes(200, "", "text/plain");
+        }
+        if (r.method == "PATCH" && r.path.starts_with(patch)) {
+          std::string name = r.path.substr(patch.size());
+          if (!paths_.contains(name)) co_return Reply::json({{"error", "path not found"}}, 404);
+          for (auto& [k, v] : body.items()) paths_[name][k] = v;
+          co_return Reply::bytes(200, "", "text/plain");
+        }
+        co_return Reply::json({{"error", "not found"}}, 404);
+      },
+      http::ServerOptions{});
+  server_->listen("127.0.0.1", 0);
+}
+
+std::string FakeRelayControl::endpoint() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+
+Json FakeRelayControl::path(const std::string& name) const { return paths_.contains(name) ? paths_.at(name) : Json(); }
+
 }  // namespace cvm::test
