@@ -1,5 +1,6 @@
 #include "core/startup/app_main.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "core/routes/reply.hpp"
 #include "core/settings/preference_helper.hpp"
 #include "core/settings/settings_store.hpp"
+#include "core/startup/gtk_notice_window.hpp"
 #include "core/startup/http_web_service.hpp"
 #include "core/startup/main_window.hpp"
 #include "core/startup/notice_window.hpp"
@@ -72,12 +74,13 @@ Task<void> closeWindow(MyWindowListener& listener, std::unique_ptr<WebBrowser>& 
 
 // The export timers, then the console flags, then the application object, whose screen starts the
 // web service with the settings as the flags left them.
-Task<void> showApplication(NoticeWindow& window, std::unique_ptr<WebBrowser>& screen, const bool& closing,
-                           std::vector<std::string> arguments) {
+Task<void> showApplication(NoticeWindow& window, DesktopNoticeWindow* desktop, std::unique_ptr<WebBrowser>& screen,
+                           const bool& closing, std::vector<std::string> arguments) {
   co_await initializeSchedulersFromPreferences();
   co_await applyConsoleFlags(std::move(arguments));
   if (closing) co_return;
   screen = std::make_unique<WebBrowser>(window, makeHttpWebService);
+  if (desktop) desktop->bind(*screen);
   screen->initState();
 }
 
@@ -129,7 +132,12 @@ int appMain(std::vector<std::string> arguments) {
   // Outgoing HTTPS: each request states whether it validates the peer (the download server) or
   // accepts what a camera or the local relay presents (net::FetchOptions::verifyPeer).
 
-  ConsoleNoticeWindow window(std::cout, ::isatty(STDOUT_FILENO) != 0);
+  // The GTK window on a desktop (made on this, the main thread), else the console form; with neither a
+  // display nor a console there is nowhere to show anything.
+  std::unique_ptr<DesktopNoticeWindow> desktop = makeGtkNoticeWindow();
+  if (!desktop && ::fcntl(STDOUT_FILENO, F_GETFL) < 0) return 1;
+  ConsoleNoticeWindow console(std::cout, ::isatty(STDOUT_FILENO) != 0);
+  NoticeWindow& window = desktop ? static_cast<NoticeWindow&>(*desktop) : console;
   ToastSink::setSink([&window](const Toast& t) { window.showToast(t); });
   MyWindowListener listener;
   std::unique_ptr<WebBrowser> screen;
@@ -170,21 +178,30 @@ int appMain(std::vector<std::string> arguments) {
   for (const auto& subsystem : subsystems())
     for (const auto& [name, job] : subsystem.startupJobs) spawnDetached(job(), name.c_str());
 
+  // One way to close, for SIGINT/SIGTERM and the window's close button.
   bool closing = false;
-  asio::signal_set signals(loop(), SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (ec) return;
+  auto close = [&] {
+    if (closing) return;
     closing = true;
     // Not detached: the shutdown cancels every detached coroutine but itself.
     asio::co_spawn(loop(), closeWindow(listener, screen), asio::detached);
+  };
+  asio::signal_set signals(loop(), SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) close();
   });
-  spawnDetached(showApplication(window, screen, closing, arguments), "start-up");
+  if (desktop) desktop->onClose(close);
+  spawnDetached(showApplication(window, desktop.get(), screen, closing, arguments), "start-up");
 
-  runLoop();
+  const int code = desktop ? desktop->run([] {
+    runLoop();
+    return 0;
+  })
+                           : (runLoop(), 0);
   shutdownLoop();
   screen.reset();
   ToastSink::setSink(nullptr);
-  return 0;
+  return code;
 }
 
 }  // namespace cvm
