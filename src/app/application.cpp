@@ -1,6 +1,7 @@
 #include "app/application.hpp"
 
 #include "bulk/bulk_subsystem.hpp"
+#include "discovery/discovery_subsystem.hpp"
 #include "core/startup/app_main.hpp"
 #include "maintenance/maintenance_subsystem.hpp"
 #include "onvif/onvif_subsystem.hpp"
@@ -9,7 +10,7 @@
 namespace cvm {
 
 std::vector<Subsystem> programSubsystems() {
-  return {onvifSubsystem(), maintenanceSubsystem(), bulkSubsystem(), projectsSubsystem()};
+  return {onvifSubsystem(), discoverySubsystem(), maintenanceSubsystem(), bulkSubsystem(), projectsSubsystem()};
 }
 
 int runApplication(std::vector<std::string> arguments) {
