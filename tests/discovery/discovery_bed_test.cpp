@@ -5,6 +5,7 @@
 
 #include "core/camera/camera_records.hpp"
 #include "core/camera/camera_url.hpp"
+#include "core/camera/common_utils.hpp"
 #include "core/routes/route_table.hpp"
 #include "discovery/device_discovery.hpp"
 #include "discovery/discovery_subsystem.hpp"
@@ -13,6 +14,7 @@
 #include "support/fake_onvif.hpp"
 #include "support/loop_thread.hpp"
 #include "support/temp_home.hpp"
+#include "platform/neighbour_table.hpp"
 #include "platform/process.hpp"
 #include "util/console.hpp"
 
@@ -286,6 +288,99 @@ TEST_F(DiscoveryBed, DebianOnvifUtilFindsTheFake) {
   auto r = runProcess({"onvif-util", "-a"}, options);
   EXPECT_NE(r.out.find("192.0.2.40"), std::string::npos) << r.out << r.err;
   EXPECT_EQ(cameras[0]->discovery->probesReceived(), 1u);
+}
+
+}  // namespace
+}  // namespace cvm::test
+
+namespace cvm::test {
+namespace {
+
+TEST_F(DiscoveryBed, ReadsByAddressStatusAndInformation) {
+  CVM_ENTER_NAMESPACE_BED();
+  start();
+  auto& cam = add({"192.0.2.50", "02:00:00:00:05:50", "door", "0"});
+  cam.http->set("Network.Https.Enabled", "1");
+  cam.http->set("Network.Https.Port", "443");
+  cam.http->set("Network.Http.Port", "80");
+  cam.http->setCanned("/php/jpeg.php", Reply::text(200, "rtsp=rtsp://192.0.2.50/x=more\n"));
+  const std::string mac = "02:00:00:00:05:50";
+
+  // The single camera: settings over HTTPS, identity over HTTPS; the login never went over plain HTTP.
+  Reply single = get("/api/manually-camera-details-single-camera?username=admin&password=vorpy&ipAddress=192.0.2.50");
+  ASSERT_EQ(single.status, 200u) << single.body;
+  Json c = Json::parse(single.body)["cameras"][0];
+  EXPECT_EQ(c["name"], "door");
+  EXPECT_EQ(c["interfaceIP"], "192.0.2.1");
+  EXPECT_EQ(c["camera_status"], "Normal");  // the single-camera read has no configuration status
+  for (const auto& r : cam.http->requests()) EXPECT_TRUE(r.https) << r.target;
+  auto record = loop.onLoop(PreferenceHelper::getCameraAuthorization(mac));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->httpOrhttps, 1);
+  EXPECT_EQ(record->httpsPort, 443);
+  EXPECT_EQ(record->httpPort, 80);
+
+  Reply listed = get("/api/manually-camera-details-ipAddressList?username=admin&password=vorpy&ipAddressList=%20%22192.0.2.50%22"
+                     "&selectedProtocol=HTTP&httpPort=80");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  EXPECT_EQ(Json::parse(listed.body)["cameras"][0]["camera_status"], "UnConfigured");
+  EXPECT_EQ(loop.onLoop(PreferenceHelper::getCameraAuthorization(mac))->httpOrhttps, 0);
+
+  Reply refused = get("/api/camera-details/192.0.2.50?username=admin&password=wrong");
+  EXPECT_EQ(refused.status, 500u);
+  EXPECT_EQ(refused.body, R"({"status":false,"error":"401"})");
+  Reply stored = get("/api/camera-detail/192.0.2.50?mac=" + mac);
+  ASSERT_EQ(stored.status, 200u) << stored.body;
+  EXPECT_EQ(Json::parse(stored.body)["cameras"][0]["hostName"], "192.0.2.50");
+
+  EXPECT_EQ(get("/api/getConfigStatus/?ipaddress=192.0.2.50&mac=" + mac).body,
+            R"({"status":true,"System.ConfigurationStatus":"0"})");
+  Reply info = get("/api/cameraInfo?ipAddress=x&mac=" + mac);
+  ASSERT_EQ(info.status, 200u) << info.body;
+  EXPECT_EQ(Json::parse(info.body)["System.FriendlyName"], "door");
+  // Without a record the handler fails before anything is sent: the server's plain-text 500.
+  EXPECT_THROW(get("/api/cameraInfo?ipAddress=x&mac=02:00:00:00:05:99"), CustomError);
+
+  Reply jpeg = get("/api/getrtspUrl?ipAddress=192.0.2.50");
+  EXPECT_EQ(jpeg.body, R"({"success":true,"data":{"rtsp":"rtsp://192.0.2.50/x"}})");
+  bool loginInUrl = false;
+  for (const auto& r : cam.http->requests()) loginInUrl = loginInUrl || r.target.find('@') != std::string::npos;
+  EXPECT_FALSE(loginInUrl);
+}
+
+}  // namespace
+}  // namespace cvm::test
+
+namespace cvm::test {
+namespace {
+
+TEST_F(DiscoveryBed, ArpFixUpFollowsOnlyWhatTheCameraReported) {
+  CVM_ENTER_NAMESPACE_BED();
+  start();
+  add({"192.0.2.60", "02:00:00:00:06:60", "moved"});
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(
+      addPermanentNeighbour("cvmbr0", "192.0.2.99", "02:00:00:00:06:60", std::chrono::seconds(5))));
+  Json candidates = Json::parse(get(search("Network", "192.0.2.1")).body);
+  ASSERT_EQ(candidates.size(), 1u);
+  // The camera's own traffic may have left a dynamic row for it; the fix-up adds the static one only
+  // when the table has none, so start from a table without it.
+  deleteNeighbour("cvmbr0", "192.0.2.60", std::chrono::seconds(5));
+  loop.onLoop([]() -> Task<void> {
+    DeviceDiscovery::arpMapList().clear();
+    co_return;
+  }());
+  ASSERT_EQ(Json::parse(get(identification(candidates[0])).body)["camera_status"], "Normal");
+  auto rows = std::get<std::vector<NeighbourRow>>(readNeighbours("192.0.2.1", std::chrono::seconds(5)));
+  EXPECT_NE(std::find(rows.begin(), rows.end(), NeighbourRow{"192.0.2.60", "02-00-00-00-06-60", "static"}), rows.end());
+  for (const auto& r : rows) EXPECT_NE(r.ip, "192.0.2.99");
+
+  // A MAC that no camera reported at that address gets no static row.
+  Json forged = candidates[0];
+  forged["ipAddress"] = "192.0.2.61";
+  forged["mac"] = "02:00:00:00:06:61";
+  get(identification(forged));
+  rows = std::get<std::vector<NeighbourRow>>(readNeighbours("192.0.2.1", std::chrono::seconds(5)));
+  for (const auto& r : rows) EXPECT_NE(r.mac, "02-00-00-00-06-61");
 }
 
 }  // namespace
