@@ -1,6 +1,7 @@
 #include "app/application.hpp"
 
 #include "bulk/bulk_subsystem.hpp"
+#include "discovery/discovery_subsystem.hpp"
 #include "core/startup/app_main.hpp"
 #include "maintenance/maintenance_subsystem.hpp"
 #include "onvif/onvif_subsystem.hpp"
@@ -10,7 +11,8 @@
 namespace cvm {
 
 std::vector<Subsystem> programSubsystems() {
-  return {onvifSubsystem(), videoSubsystem(), maintenanceSubsystem(), bulkSubsystem(), projectsSubsystem()};
+  return {onvifSubsystem(),       discoverySubsystem(), videoSubsystem(),
+          maintenanceSubsystem(), bulkSubsystem(),      projectsSubsystem()};
 }
 
 int runApplication(std::vector<std::string> arguments) {

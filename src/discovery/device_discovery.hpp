@@ -1,0 +1,126 @@
+#pragma once
+// Finding cameras and identifying them: the three searches behind /api/getPrerequisiteDeviceDiscover,
+// the identification of one candidate, the reads of a camera by its address, the one-shot list and
+// the configuration-status and camera-information reads.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/camera/camera_models.hpp"
+#include "core/camera/camera_result.hpp"
+#include "core/routes/reply.hpp"
+#include "core/routes/request.hpp"
+#include "discovery/resolve_conflict.hpp"
+#include "discovery/ws_discovery.hpp"
+#include "util/runtime.hpp"
+
+namespace cvm {
+
+enum class NetworkType { network, vlan, manualSearch };
+NetworkType networkTypeFromDisplayName(std::string_view text);  // anything unknown: network
+std::string displayName(NetworkType t);                         // "Network", "VLAN", "Manual_Search"
+std::string toString(NetworkType t);                            // "NetworkType.network"
+
+// What the browser typed beside the address list; copied into every candidate.
+struct SearchLogin {
+  std::string userName, password, selectedProtocol, httpPort, httpsPort;
+};
+
+// The matches received per selected local address, in the order the addresses were tried.
+using OnvifDevices = std::vector<std::pair<std::string, std::vector<wsd::ProbeMatch>>>;
+
+// Timing of the searches; tests shorten them.
+struct DiscoveryTiming {
+  std::chrono::milliseconds multicastListen{1000};
+  std::chrono::milliseconds sweepPace{8};
+  std::chrono::milliseconds sweepListen{15000};
+  unsigned short sweepPort = 54321;
+};
+DiscoveryTiming& discoveryTiming();
+
+// The range of a sweep: checked, at most 65,536 addresses.
+struct SweepRange {
+  std::uint32_t from = 0, to = 0;
+};
+// The 400 texts of a bad range as the failure.
+Result<SweepRange> parseSweepRange(std::string_view text);
+// Network (.0), broadcast (.255, 255.255.255.255) and multicast addresses get no probe.
+bool sweepSkips(std::uint32_t address);
+std::string dottedQuad(std::uint32_t address);
+
+// The identity-read path P, and Q (P with the configuration status).
+extern const char* const kIdentityPath;
+extern const char* const kIdentityPathWithStatus;
+
+// The login and stored fields of an identity read.
+struct IdentityOptions {
+  std::optional<std::string> mac;
+  std::optional<int> protocol;  // 0 http, 1 https, 2 both
+  std::optional<int> port;
+};
+
+class DeviceDiscovery {
+ public:
+  // Process-wide: the selected local addresses and the ARP rows copied per local address.
+  static std::vector<std::string>& selectedlist();
+  static std::vector<std::pair<std::string, std::vector<ArpEntry>>>& arpMapList();
+  // The pairs (address, MAC as the camera wrote it) that cameras reported in a probe match or an
+  // identity read; the ARP fix-up adds static rows only for these.
+  static bool reportedByCamera(const std::string& ip, const std::string& mac);
+  static void noteReported(const std::string& ip, const std::string& mac);
+
+  // iplist not empty: the selected list becomes iplist split at ",".
+  static void selectAddresses(const std::string& iplist);
+  // One multicast probe from each selected local address.
+  static Task<OnvifDevices> probe();
+  // Whether the host passes the two-part filter against the selected list; throws when the host has
+  // a first part that passes but no second part.
+  static bool passesFilter(const std::string& host);
+
+  // The three searches; each answers the finished reply.
+  static Task<Reply> getPrerequisiteDeviceDiscovery(SearchLogin login, std::string iplist);
+  static Task<Reply> startDiscovery(SearchLogin login, std::string range);
+  static Task<Reply> manualIpAddressSearch(SearchLogin login, std::string list);
+
+  // Identification of one candidate (the twelve query parameters).
+  static Task<Camera> getIndividualDeviceDetails(const Request& request);
+  // ARP fix-up before identification.
+  static Task<void> resolveUnknownCamera(std::string interfaceIp, std::string interfaceName, std::string mac,
+                                         std::string cameraIp);
+  // The identity map, or the error text ("401", "Error: ...", "XML Parsing Error: ...",
+  // "Invalid data format: ..."). Throws when the URL is not a camera URL.
+  static Task<Result<Json>> getCameraDetails(std::string url, std::string ip, std::string password,
+                                             std::string userName, IdentityOptions options = {});
+  // The record of the MAC with this login (camera type kAPI): a new one, or the stored one updated;
+  // an unset scheme choice or port leaves the stored one.
+  static Task<void> storeLogin(std::string mac, std::string ip, std::string userName, std::string password,
+                               std::optional<int> protocol, std::optional<int> httpPort, std::optional<int> httpsPort);
+  // The configuration status reply (200 with the pairs, or a 500 error reply).
+  static Task<Reply> getConfigStatus(std::string ip, std::string userName, std::string password, std::string mac);
+
+  // Reading a camera by its address.
+  static Task<Reply> getManuallyDiscover(std::string ip, std::string password, std::string port, std::string userName);
+  static Task<Reply> getManuallyDiscoverWithIpListDetail(std::string ip, std::string userName, std::string password,
+                                                         std::optional<std::string> protocol,
+                                                         std::optional<std::string> httpPort,
+                                                         std::optional<std::string> httpsPort);
+  static Task<Result<Json>> getCameraManualDetails(std::string url, std::string ip, std::string password,
+                                                   std::string userName);
+  static Task<std::map<std::string, std::string>> getHttpMethodDetail(std::string host, std::string userName,
+                                                                      std::string password);
+  static std::string getCameraDetailUrl(const std::map<std::string, std::string>& settings, const std::string& ip);
+  static std::string findNICForIp(const std::string& ip);
+
+  // The one-shot list.
+  static Task<Reply> getDeviceDiscovery(std::string userName, std::string password, std::string iplist);
+
+  // Camera information and the jpeg page.
+  static Task<Reply> getCameraInfo(std::string mac);
+  static Task<Reply> getRtspStreamurl(std::string ip);
+};
+
+
+}  // namespace cvm

@@ -1,0 +1,10 @@
+#pragma once
+// Discovery and network: finding cameras, identifying them, the host's ARP table.
+#include "core/routes/subsystems.hpp"
+
+namespace cvm {
+
+Subsystem discoverySubsystem();
+void registerDiscoveryRoutes(RouteTable& table);
+
+}  // namespace cvm

@@ -1,0 +1,176 @@
+#include "discovery/resolve_conflict.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/routes/json_body.hpp"
+#include "platform/neighbour_table.hpp"
+
+namespace cvm {
+namespace {
+
+// Every neighbour-table call is bounded; the table is local, so a short limit suffices.
+constexpr std::chrono::milliseconds kTableLimit{5000};
+
+ArpCommandException fromPlatform(const NeighbourFailure& f) { return {f.message, f.code}; }
+
+template <class T, class F>
+Task<ArpResult<T>> onPool(F fn) {
+  try {
+    co_return co_await runBlocking(std::move(fn));
+  } catch (const std::exception& e) {
+    co_return ArpCommandException{std::string("An unexpected error occurred: ") + e.what(), -1};
+  }
+}
+
+std::string requiredText(const JsonFields& f, std::string_view key) {
+  const Json* v = f.member(key);
+  if (!v) throw std::invalid_argument("Missing required key: " + std::string(key));
+  if (!v->is_string()) throw std::invalid_argument("The value of " + std::string(key) + " is not a text");
+  return v->get<std::string>();
+}
+
+bool optionalFlag(const JsonFields& f, std::string_view key) {
+  const Json* v = f.member(key);
+  if (!v) return false;
+  if (!v->is_boolean()) throw std::invalid_argument("The value of " + std::string(key) + " is not a boolean");
+  return v->get<bool>();
+}
+
+}  // namespace
+
+Json ArpEntry::toJson() const { return Json{{"ip", ip}, {"mac", mac}, {"type", type}}; }
+std::string ArpEntry::toString() const { return "ArpEntry(ip: " + ip + ", mac: " + mac + ", type: " + type + ")"; }
+
+std::string ArpCommandException::toString() const {
+  return "ArpCommandException (Exit Code: " + std::to_string(exitCode) + "): " + message;
+}
+
+Json ARPDevice::toJson() const {
+  return Json{{"ipAddress", ipAddress}, {"mac", mac},          {"interfaceName", interfaceName},
+              {"interfaceIP", interfaceIP}, {"successFlag", successFlag}, {"resolvedConflict", resolvedConflict}};
+}
+
+std::string ARPDevice::toString() const {
+  return "ARPDevice(ipAddress: " + ipAddress + ", mac: " + mac + ", interfaceName: " + interfaceName +
+         ", interfaceIP: " + interfaceIP + ", successFlag: " + (successFlag ? "true" : "false") + ")";
+}
+
+Json ArpRequestPayload::toJson() const {
+  Json devices = Json::array();
+  for (const auto& d : deviceList) devices.push_back(d.toJson());
+  return Json{{"ipRange", Json{{"start", ipRange.start}, {"end", ipRange.end}}},
+              {"subnetMask", subnetMask},
+              {"isDhcp", isDhcp},
+              {"username", username},
+              {"password", password},
+              {"useHttps", useHttps},
+              {"portNumber", portNumber},
+              {"deviceList", devices}};
+}
+
+ArpRequestPayload ArpRequestPayload::fromJson(const Json& j) {
+  JsonFields f(j);
+  ArpRequestPayload p;
+  auto range = f.object("ipRange");
+  if (!range) throw std::invalid_argument("Missing required key: ipRange");
+  p.ipRange = {requiredText(*range, "start"), requiredText(*range, "end")};
+  p.subnetMask = requiredText(f, "subnetMask");
+  p.isDhcp = requiredText(f, "isDhcp");
+  p.username = requiredText(f, "username");
+  p.password = requiredText(f, "password");
+  p.useHttps = requiredText(f, "useHttps");
+  p.portNumber = requiredText(f, "portNumber");
+  const Json* list = f.member("deviceList");
+  if (!list) throw std::invalid_argument("Missing required key: deviceList");
+  if (!list->is_array()) throw std::invalid_argument("The value of deviceList is not a list");
+  for (const auto& d : *list) {
+    JsonFields df(d);
+    p.deviceList.push_back({requiredText(df, "ipAddress"), requiredText(df, "mac"), requiredText(df, "interfaceName"),
+                            requiredText(df, "interfaceIP"), optionalFlag(df, "successFlag"),
+                            optionalFlag(df, "resolvedConflict")});
+  }
+  return p;
+}
+
+Task<ArpResult<std::vector<ArpEntry>>> ResolveConflict::getArpResponse(std::string interfaceIp) {
+  auto read = [ip = std::move(interfaceIp)]() -> ArpResult<std::vector<ArpEntry>> {
+    auto rows = readNeighbours(ip, kTableLimit);
+    if (auto* f = std::get_if<NeighbourFailure>(&rows)) return fromPlatform(*f);
+    std::vector<ArpEntry> out;
+    for (auto& r : std::get<0>(rows)) out.push_back({std::move(r.ip), std::move(r.mac), std::move(r.type)});
+    return out;
+  };
+  co_return co_await onPool<std::vector<ArpEntry>>(std::move(read));
+}
+
+Task<ArpResult<std::string>> ResolveConflict::addMacInArpTableNetsh(std::string interfaceName, std::string ip,
+                                                                    std::string mac) {
+  auto add = [=]() -> ArpResult<std::string> {
+    auto r = addPermanentNeighbour(interfaceName, ip, mac, kTableLimit);
+    if (auto* f = std::get_if<NeighbourFailure>(&r)) return fromPlatform(*f);
+    return std::string("successfully added");
+  };
+  co_return co_await onPool<std::string>(std::move(add));
+}
+
+Task<ArpResult<std::string>> ResolveConflict::deleteMacInArpTableNetsh(std::string interfaceName, std::string ip) {
+  auto remove = [=]() -> ArpResult<std::string> {
+    auto r = deleteNeighbour(interfaceName, ip, kTableLimit);
+    if (auto* f = std::get_if<NeighbourFailure>(&r)) return fromPlatform(*f);
+    return std::string("successfully deleted");
+  };
+  co_return co_await onPool<std::string>(std::move(remove));
+}
+
+std::string ResolveConflict::convertMacFormat(std::string_view mac) {
+  std::string out;
+  for (char c : mac) out += c == ':' ? '-' : char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::vector<std::pair<std::string, std::vector<ARPDevice>>> ResolveConflict::getGroupedDeviceList(
+    const std::vector<ARPDevice>& devices) {
+  std::vector<std::pair<std::string, std::vector<ARPDevice>>> out;
+  for (const auto& d : devices) {
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& g) { return g.first == d.interfaceIP; });
+    if (it == out.end()) out.emplace_back(d.interfaceIP, std::vector<ARPDevice>{d});
+    else it->second.push_back(d);
+  }
+  return out;
+}
+
+Task<Reply> arpRoute(ArpRouteAction action, std::string body) {
+  auto error = [](std::string text) { return Reply::json(Json{{"status", false}, {"error", std::move(text)}}, 500); };
+  Json json;
+  try {
+    json = Json::parse(body);
+  } catch (const std::exception& e) {
+    co_return error(std::string("Invalid request payload: ") + e.what());
+  }
+  ArpRequestPayload payload;
+  try {
+    payload = ArpRequestPayload::fromJson(json);
+  } catch (const std::exception& e) {
+    co_return error(std::string("An internal server error occurred: ") + e.what());
+  }
+  auto groups = ResolveConflict::getGroupedDeviceList(payload.deviceList);
+  if (groups.empty()) co_return error("An internal server error occurred: Exception: [no keys is available]");
+  const ARPDevice device = groups.front().second.front();
+  if (action == ArpRouteAction::read) {
+    auto rows = co_await ResolveConflict::getArpResponse(device.interfaceIP);
+    if (!rows.isSuccess()) co_return error(rows.failure().toString());
+    Json list = Json::array();
+    for (const auto& r : rows.value()) list.push_back(r.toJson());
+    co_return Reply::json(Json{{"status", true}, {"arp_list", list}});
+  }
+  ArpResult<std::string> done = ArpCommandException{};
+  if (action == ArpRouteAction::add)
+    done = co_await ResolveConflict::addMacInArpTableNetsh(device.interfaceName, device.ipAddress, device.mac);
+  else
+    done = co_await ResolveConflict::deleteMacInArpTableNetsh(device.interfaceName, device.ipAddress);
+  if (!done.isSuccess()) co_return error(done.failure().toString());
+  co_return Reply::json(Json{{"status", true}, {"arp_list", done.value()}});
+}
+
+}  // namespace cvm
