@@ -3,6 +3,9 @@
 JOBS ?= $(shell n=$$(nproc); m=$$(awk '/MemAvailable/ {print int($$2 / 1572864)}' /proc/meminfo); \
 	[ "$$m" -lt 1 ] && m=1; echo $$(( n < m ? n : m )))
 BUILD_TYPE ?= RelWithDebInfo
+# Ninja starts a target's compiles before the libraries it links are built, which Make's generator does
+# not; a folder made by the other generator is made anew.
+CONFIGURE = @grep -qs 'CMAKE_GENERATOR:INTERNAL=Ninja' $(1)/CMakeCache.txt || rm -rf $(1); cmake -G Ninja -S . -B $(1)
 
 .PHONY: deps build run test bench fuzz clean
 
@@ -11,23 +14,24 @@ deps:
 
 # The program alone: build/libapp.so and build/xov_linux.
 build: deps
-	@cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCVM_TESTS=OFF >/dev/null
+	$(call CONFIGURE,build) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCVM_TESTS=OFF >/dev/null
 	@cmake --build build -j $(JOBS) --target xov_linux
 
 run: build
 	./build/xov_linux $(ARGS)
 
-# Tests run against a sanitised build of their own (build-test/, with build-test/fake_camera).
+# Tests run against a sanitised build of their own (build-test/, with build-test/fake_camera). Line
+# tables are all the debug information that sanitizer reports need (-g1: a third less compile time).
 test:
 	@bash scripts/install-deps test
-	@cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DCVM_SANITIZE=ON -DCVM_TESTS=ON >/dev/null
+	$(call CONFIGURE,build-test) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCVM_SANITIZE=ON -DCVM_TESTS=ON >/dev/null
 	@cmake --build build-test -j $(JOBS)
 	@cd build-test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench:
 	@bash scripts/install-deps bench
-	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCVM_TESTS=ON -DCVM_BENCH=ON >/dev/null
+	$(call CONFIGURE,build-bench) -DCMAKE_BUILD_TYPE=Release -DCVM_TESTS=ON -DCVM_BENCH=ON >/dev/null
 	@cmake --build build-bench -j $(JOBS)
 	@bash bench/run.sh build-bench
 
