@@ -77,9 +77,9 @@ Task<std::shared_ptr<CameraAuthorization>> PreferenceHelper::getCameraAuthorizat
 
 Task<void> PreferenceHelper::saveCameraAuthorization(std::shared_ptr<CameraAuthorization> record) {
   if (!record) co_return;
-  co_await PreferenceHelper::safeWrite(record->ipAddress, dumpJson(record->deviceDetail().toJson()));
+  co_await PreferenceHelper::safeWrite(record->mac, dumpJson(record->deviceDetail().toJson()));
   CameraAuthManager::saveCamera(record);
-  if (!record->ipAddress.empty()) co_await updateMacAddressKeys(record->ipAddress, true);
+  if (!record->mac.empty()) co_await updateMacAddressKeys(record->mac, true);
 }
 
 Task<void> PreferenceHelper::saveCameraSetting(std::string mac, CameraSettingUpdate fields) {
@@ -88,7 +88,7 @@ Task<void> PreferenceHelper::saveCameraSetting(std::string mac, CameraSettingUpd
   CameraAuthorization& r = *record;
   if (fields.username) r.userName = *fields.username;
   if (fields.password) r.password = *fields.password;
-  if (fields.ipAddress) r.hostName = *fields.ipAddress;
+  if (fields.ipAddress) r.ip = *fields.ipAddress;
   if (fields.firmwareDownloadStatus) {
     r.firmwareDownloadStatus = storedText(*fields.firmwareDownloadStatus);
     if (*fields.firmwareDownloadStatus == FirmwareDownloadStatus::notStarted) {

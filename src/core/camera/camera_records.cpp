@@ -44,8 +44,8 @@ Json orNull(const std::optional<T>& v) {
 
 Json CameraDeviceDetail::toJson() const {
   Json j = Json::object();
-  j["ipAddress"] = ipAddress;
-  j["hostName"] = orNull(hostName);
+  j["ipAddress"] = this->mac;
+  j["hostName"] = orNull(ip);
   j["autoUpdate"] = orNull(autoUpdate);
   j["grouping"] = orNull(grouping);
   j["firmwareDownloadStatus"] = orNull(firmwareDownloadStatus);
@@ -67,8 +67,8 @@ CameraDeviceDetail CameraDeviceDetail::fromJson(const Json& j) {
   const Json& mac = member(j, "ipAddress");
   if (!mac.is_string()) throw std::invalid_argument("\"ipAddress\" must be a text");
   CameraDeviceDetail d;
-  d.ipAddress = mac.get<std::string>();
-  d.hostName = optionalText(j, "hostName");
+  d.mac = mac.get<std::string>();
+  d.ip = optionalText(j, "hostName");
   d.autoUpdate = optionalText(j, "autoUpdate");
   d.grouping = optionalText(j, "grouping");
   d.firmwareDownloadStatus = optionalText(j, "firmwareDownloadStatus");
@@ -89,8 +89,8 @@ CameraAuthorization::CameraAuthorization(std::string ip, std::string mac, std::s
                                          std::string userName, std::optional<int> httpOrhttps,
                                          std::optional<int> httpPort, std::optional<int> httpsPort)
     : userName(std::move(userName)), password(std::move(password)) {
-  this->hostName = std::move(ip);
-  this->ipAddress = std::move(mac);
+  this->ip = std::move(ip);
+  this->mac = std::move(mac);
   this->httpOrhttps = httpOrhttps;
   this->httpPort = httpPort;
   this->httpsPort = httpsPort;
@@ -117,7 +117,7 @@ int CameraAuthorization::effectivePort() const {
 std::string CameraAuthorization::scheme() const { return httpOrhttps == 0 ? "http" : "https"; }
 
 std::string CameraAuthorization::buildUrl(const std::string& path) const {
-  return buildUrlIpAddress(hostName.value_or(""), path);
+  return buildUrlIpAddress(ip.value_or(""), path);
 }
 
 std::string CameraAuthorization::buildUrlIpAddress(const std::string& ip, const std::string& path) const {
@@ -147,9 +147,9 @@ std::map<std::string, std::shared_ptr<CameraAuthorization>>& CameraAuthManager::
 }
 
 void CameraAuthManager::saveCamera(std::shared_ptr<CameraAuthorization> record) {
-  if (!record || record->ipAddress.empty()) return;
+  if (!record || record->mac.empty()) return;
   auto& m = map();
-  m[record->ipAddress] = std::move(record);
+  m[record->mac] = std::move(record);
 }
 
 std::shared_ptr<CameraAuthorization> CameraAuthManager::getCamera(const std::string& mac) {

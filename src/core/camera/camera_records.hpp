@@ -34,8 +34,9 @@ struct CameraSettingUpdate {
 
 class CameraDeviceDetail {
  public:
-  std::string ipAddress;  // the camera's MAC address, as the browser sent it (the store key)
-  std::optional<std::string> hostName;  // the camera's IP address
+  // The stored keys name these two otherwise: the MAC is stored as "ipAddress", the address as "hostName".
+  std::string mac;                // the camera's MAC address, as the browser sent it (the store key)
+  std::optional<std::string> ip;  // the camera's IP address
   std::optional<std::string> autoUpdate;
   std::optional<std::string> grouping;
   std::optional<std::string> firmwareDownloadStatus;

@@ -24,7 +24,7 @@ std::string urlB1(const CameraAuthorization& record, std::string_view ip, const 
 }
 
 std::string urlB2(const CameraAuthorization& record, const KapiQuery& query) {
-  requireIpLiteral(record.hostName.value_or(""));
+  requireIpLiteral(record.ip.value_or(""));
   return cameraUrl(record.buildUrl("/kAPI/" + query.text()));
 }
 

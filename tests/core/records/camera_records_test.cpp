@@ -97,7 +97,7 @@ TEST(CameraDeviceDetail, FromJsonRoundTripAndIgnoresUnknownKeys) {
     "grouping": "Lobby", "securityProfile": null, "httpPort": 8080, "httpsPort": 8443, "httpOrhttps": 2,
     "cameraType": "onvif", "userRole": "admin"})");
   CameraDeviceDetail d = CameraDeviceDetail::fromJson(in);
-  EXPECT_EQ(d.ipAddress, "AA:BB:CC:DD:EE:FF");
+  EXPECT_EQ(d.mac, "AA:BB:CC:DD:EE:FF");
   EXPECT_EQ(d.grouping, "Lobby");
   EXPECT_EQ(d.securityProfile, std::nullopt);
   EXPECT_EQ(d.httpPort, 8080);

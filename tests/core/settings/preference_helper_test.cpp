@@ -128,7 +128,7 @@ TEST_F(PreferenceHelperTest, CredentialsLiveOnlyInMemory) {
   ASSERT_TRUE(afterRestart);
   EXPECT_EQ(afterRestart->userName, "");
   EXPECT_EQ(afterRestart->password, "");
-  EXPECT_EQ(afterRestart->hostName, "10.0.0.5");
+  EXPECT_EQ(afterRestart->ip, "10.0.0.5");
 
   CameraSettingUpdate login;
   login.username = "operator";
