@@ -4,11 +4,6 @@
 
 namespace cvm {
 
-Subsystem bulkSubsystem() {
-  Subsystem s;
-  s.name = "bulk";
-  s.routes = registerBulkRoutes;
-  return s;
-}
+Subsystem bulkSubsystem() { return Subsystem::withRoutes("bulk", registerBulkRoutes); }
 
 }  // namespace cvm

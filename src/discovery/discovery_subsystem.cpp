@@ -2,11 +2,6 @@
 
 namespace cvm {
 
-Subsystem discoverySubsystem() {
-  Subsystem s;
-  s.name = "discovery";
-  s.routes = registerDiscoveryRoutes;
-  return s;
-}
+Subsystem discoverySubsystem() { return Subsystem::withRoutes("discovery", registerDiscoveryRoutes); }
 
 }  // namespace cvm

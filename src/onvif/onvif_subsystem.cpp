@@ -4,11 +4,6 @@
 
 namespace cvm {
 
-Subsystem onvifSubsystem() {
-  Subsystem s;
-  s.name = "onvif";
-  s.routes = registerOnvifRoutes;
-  return s;
-}
+Subsystem onvifSubsystem() { return Subsystem::withRoutes("onvif", registerOnvifRoutes); }
 
 }  // namespace cvm

@@ -5,10 +5,7 @@
 namespace cvm {
 
 Subsystem videoSubsystem() {
-  Subsystem s;
-  s.name = "video";
-  s.routes = [](RouteTable& t) { registerVideoRoutes(t); };
-  return s;
+  return Subsystem::withRoutes("video", [](RouteTable& t) { registerVideoRoutes(t); });
 }
 
 }  // namespace cvm

@@ -32,6 +32,14 @@ struct Subsystem {
   AsyncStep onFirstServerStart;
   // Runs when the program ends, before the loop stops.
   AsyncStep shutdown;
+
+  // A subsystem that brings routes only.
+  static Subsystem withRoutes(std::string name, std::function<void(RouteTable&)> routes) {
+    Subsystem s;
+    s.name = std::move(name);
+    s.routes = std::move(routes);
+    return s;
+  }
 };
 
 // Sets the program's subsystems (the composition root, before start-up; tests as they need).
