@@ -223,7 +223,7 @@ Task<Reply> DeviceDiscovery::getPrerequisiteDeviceDiscovery(SearchLogin login, s
     auto rows = co_await ResolveConflict::getArpResponse(local);
     if (rows.isSuccess()) {
       auto& map = arpMapList();
-      auto it = std::find_if(map.begin(), map.end(), [&](const auto& e) { return e.first == local; });
+      auto it = std::find_if(map.begin(), map.end(), [&key = local](const auto& e) { return e.first == key; });
       if (it == map.end()) map.emplace_back(local, rows.value());
       else it->second = rows.value();
     }
