@@ -7,24 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/routes/json_body.hpp"
 #include "core/routes/reply.hpp"
 
 namespace cvm {
-
-// Far more than any record of ours needs. Text beyond these is refused while it is decoded: deeper
-// nesting would make every later walk over the value recurse that deep, and an object's members are
-// kept in order in a list that each new member is looked up in, so a huge object would take quadratic time.
-inline constexpr std::size_t kMaxJsonDepth = 64;
-inline constexpr std::size_t kMaxJsonMembers = 1000;
-
-// JSON text that cannot be used: not JSON, a number out of range, or nested too deep. what() says which.
-struct JsonTextError : std::invalid_argument {
-  using std::invalid_argument::invalid_argument;
-};
-
-// Decodes JSON text, refusing nesting deeper than kMaxJsonDepth arrays and objects and objects of more
-// than kMaxJsonMembers members. Throws JsonTextError.
-Json parseJsonText(std::string_view text);
 
 // Compact JSON text (no blanks or line breaks), object members in their order. A real number is
 // written in the shortest form that reads back to the same number, always with a decimal point or an

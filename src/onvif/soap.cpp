@@ -13,14 +13,6 @@
 
 namespace cvm::onvif {
 
-std::string base64Encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 std::string passwordDigest(std::string_view nonce, std::string_view created, std::string_view password) {
   std::string input;
   input.reserve(nonce.size() + created.size() + password.size());

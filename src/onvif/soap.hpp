@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/routes/reply.hpp"
+#include "util/base64.hpp"
 #include "onvif/xml_writer.hpp"
 
 namespace cvm::onvif {
@@ -64,7 +65,6 @@ struct UsernameToken {
 std::string passwordDigest(std::string_view nonce, std::string_view created, std::string_view password);
 // UTC, "YYYY-MM-DDTHH:MM:SS.mmm" then three more digits when the microseconds are not zero, then "Z".
 std::string formatCreated(std::chrono::system_clock::time_point t);
-std::string base64Encode(std::string_view bytes);
 std::string randomNonce();
 // A token dated now + clockOffset with a fresh nonce.
 UsernameToken freshToken(std::string userName, std::string password, std::chrono::milliseconds clockOffset);

@@ -14,6 +14,7 @@
 #include "core/settings/preference_helper.hpp"
 #include "projects/account_crypto.hpp"
 #include "projects/user_feedback.hpp"
+#include "util/base64.hpp"
 
 namespace cvm {
 namespace {
@@ -162,7 +163,7 @@ std::string mimeMessage(const MailMessage& mail, const std::string& date, const 
   out += "Content-Type: text/plain; charset=utf-8\r\n";
   out += "Content-Transfer-Encoding: base64\r\n";
   out += "\r\n";
-  const std::string encoded = account_crypto::base64Encode(crlfLines(mail.body));
+  const std::string encoded = base64Encode(crlfLines(mail.body));
   for (std::size_t i = 0; i < encoded.size(); i += 76) out.append(encoded, i, 76).append("\r\n");
   return out;
 }

@@ -7,6 +7,7 @@
 #include "core/settings/preference_helper.hpp"
 #include "projects/account_crypto.hpp"
 #include "projects/tool_auth.hpp"
+#include "util/base64.hpp"
 
 namespace cvm {
 namespace {
@@ -51,15 +52,15 @@ std::string SecurityProfileService::encryptionKey() {
 std::string SecurityProfileService::_encryptPassword(const std::string& password) {
   const std::string iv = account_crypto::randomBytes(kIvSize);
   const std::string cipher = account_crypto::aesCtrEncryptPadded(encryptionKey(), iv, password);
-  return account_crypto::base64Encode(iv) + ":" + account_crypto::base64Encode(cipher);
+  return base64Encode(iv) + ":" + base64Encode(cipher);
 }
 
 std::string SecurityProfileService::decryptPassword(const std::string& stored) {
   const auto colon = stored.find(':');
   if (colon == std::string::npos || stored.find(':', colon + 1) != std::string::npos)
     throw std::invalid_argument("Invalid stored password format");
-  const std::string iv = account_crypto::base64Decode(std::string_view(stored).substr(0, colon));
-  const std::string cipher = account_crypto::base64Decode(std::string_view(stored).substr(colon + 1));
+  const std::string iv = base64Decode(std::string_view(stored).substr(0, colon));
+  const std::string cipher = base64Decode(std::string_view(stored).substr(colon + 1));
   return account_crypto::aesCtrDecryptPadded(encryptionKey(), iv, cipher);
 }
 

@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include "util/base64.hpp"
 #include "core/routes/route_table.hpp"
 #include "core/settings/settings_store.hpp"
 #include "projects/account_crypto.hpp"
@@ -170,10 +171,10 @@ TEST_F(AccountsTest, StoredPasswordsAreEncryptedAndReadableOnlyWithTheirKey) {
   const std::string b = SecurityProfileService::_encryptPassword("0123456789abcdef");
   EXPECT_NE(a, b);
   ASSERT_EQ(a.find(':'), 24u);
-  EXPECT_EQ(account_crypto::base64Decode(a.substr(25)).size(), 32u);  // a whole block of padding
+  EXPECT_EQ(base64Decode(a.substr(25)).size(), 32u);  // a whole block of padding
   EXPECT_EQ(SecurityProfileService::decryptPassword(a), "0123456789abcdef");
   EXPECT_EQ(SecurityProfileService::decryptPassword(b), "0123456789abcdef");
-  EXPECT_EQ(account_crypto::base64Decode(SecurityProfileService::_encryptPassword("").substr(25)).size(), 16u);
+  EXPECT_EQ(base64Decode(SecurityProfileService::_encryptPassword("").substr(25)).size(), 16u);
   for (const char* bad : {"abc", "a:b:c", "!!!!:AAAA"}) EXPECT_ANY_THROW(SecurityProfileService::decryptPassword(bad));
 
   // Under another key the stored form is listed as it is.

@@ -1,3 +1,4 @@
+#include "util/base64.hpp"
 #include "projects/fake_smtp_relay.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -48,7 +49,7 @@ struct FakeSmtpRelay::Impl {
           send("250-relay.test\r\n250 AUTH PLAIN\r\n");
         } else if (verb == "AUTH") {
           std::string response = line.size() > 11 ? line.substr(11) : (send("334 \r\n"), readUntil("\r\n"));
-          authenticated = account_crypto::base64Decode(response) == std::string(1, '\0') + user + '\0' + password;
+          authenticated = base64Decode(response) == std::string(1, '\0') + user + '\0' + password;
           send(authenticated ? "235 2.7.0 Authentication successful\r\n" : "535 5.7.8 Authentication failed\r\n");
         } else if (!authenticated && verb != "QUIT") {
           send("530 5.7.0 Authentication required\r\n");

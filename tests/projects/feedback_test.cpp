@@ -1,6 +1,7 @@
 // The feedback mail through a fake relay with implicit TLS, checked as the relay received it.
 #include <regex>
 
+#include "util/base64.hpp"
 #include "core/settings/settings_store.hpp"
 #include "projects/account_crypto.hpp"
 #include "projects/fake_smtp_relay.hpp"
@@ -46,7 +47,7 @@ class FeedbackTest : public testing::Test {
       body += encoded.substr(at, eol - at);
       at = eol + 2;
     }
-    return {headers, account_crypto::base64Decode(body)};
+    return {headers, base64Decode(body)};
   }
 };
 

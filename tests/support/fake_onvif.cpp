@@ -1,5 +1,7 @@
 #include "support/fake_onvif.hpp"
 
+#include "util/base64.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -33,16 +35,6 @@ pugi::xml_node findLocal(pugi::xml_node node, std::string_view name) {
   return {};
 }
 
-std::string base64Decode(const std::string& text) {
-  std::string out(text.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return {};
-  std::size_t pad = 0;
-  for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
 
 std::optional<std::chrono::system_clock::time_point> parseCreated(const std::string& t) {
   std::tm tm{};
@@ -149,7 +141,12 @@ bool FakeOnvif::checkToken(const std::string& text) const {
   if (!token) return false;
   std::string user = findLocal(token, "Username").text().get();
   std::string digest = findLocal(token, "Password").text().get();
-  std::string nonce = base64Decode(findLocal(token, "Nonce").text().get());
+  std::string nonce;
+  try {
+    nonce = base64Decode(findLocal(token, "Nonce").text().get());
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
   std::string created = findLocal(token, "Created").text().get();
   auto it = users_.find(user);
   if (it == users_.end()) return false;

@@ -1,5 +1,7 @@
 #include "core/camera/auth_logging_http_client.hpp"
 
+#include "util/base64.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -29,14 +31,6 @@ std::string digestHex(const EVP_MD* md, std::string_view data) {
   unsigned len = 0;
   if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) throw std::runtime_error("Digest failed");
   return hex(out, len);
-}
-
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 bool isTokenChar(char c) {
@@ -173,7 +167,7 @@ BasicAuthClient::BasicAuthClient(std::string userName, std::string password, std
 
 std::string BasicAuthClient::headerValue(std::string_view userName, std::string_view password) {
   std::string credentials = std::string(userName) + ":" + std::string(password);
-  return "Basic " + base64(text::utf8ToLatin1(credentials).value_or(credentials));
+  return "Basic " + base64Encode(text::utf8ToLatin1(credentials).value_or(credentials));
 }
 
 Task<net::HttpResponse> BasicAuthClient::send(net::HttpRequest request) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 namespace cvm {
 namespace {
@@ -10,27 +11,50 @@ namespace {
   throw std::invalid_argument("\"" + std::string(key) + "\" is not " + what);
 }
 
+// The parser's own description without its tag and without the text it last read, which may be part
+// of a password.
+std::string syntaxError(const Json::exception& e) {
+  std::string text = e.what();
+  if (text.starts_with("[json.exception.")) {
+    if (auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+  }
+  if (auto read = text.find("; last read:"); read != std::string::npos) text.erase(read);
+  return text;
+}
+
 }  // namespace
 
-Json parseJsonObject(std::string_view text) {
-  // Nesting is bounded before the text is parsed: copying or writing a value recurses as deep as it is.
-  constexpr int kMaxDepth = 64;
-  int depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxDepth) throw std::invalid_argument("The body is nested too deeply");
-    } else if (c == '}' || c == ']') {
-      --depth;
+Json parseJsonText(std::string_view text) {
+  // members[d]: how many members the open object at depth d has so far.
+  std::vector<std::size_t> members(kMaxJsonDepth + 1, 0);
+  Json::parser_callback_t limits = [&members](int depth, Json::parse_event_t event, Json&) {
+    const auto level = static_cast<std::size_t>(depth);
+    switch (event) {
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start:
+        if (level >= kMaxJsonDepth) throw JsonTextError("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+        members[level + 1] = 0;
+        break;
+      case Json::parse_event_t::key:
+        if (++members[level] > kMaxJsonMembers)
+          throw JsonTextError("an object has more than " + std::to_string(kMaxJsonMembers) + " members");
+        break;
+      default:
+        break;
     }
+    return true;
+  };
+  try {
+    return Json::parse(text, limits);
+  } catch (const Json::out_of_range&) {  // a number too large for a double
+    throw JsonTextError("number out of range");
+  } catch (const Json::exception& e) {
+    throw JsonTextError("not JSON: " + syntaxError(e));
   }
-  Json j = Json::parse(text, nullptr, false);
+}
+
+Json parseJsonObject(std::string_view text) {
+  Json j = parseJsonText(text);
   if (!j.is_object()) throw std::invalid_argument("The body is not a JSON object");
   return j;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Members of a JSON request body, read strictly: null counts as absent, a value of another type than
 // asked is a failure naming the member, and numbers are checked before they become integers.
+#include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -9,7 +11,22 @@
 
 namespace cvm {
 
-// The text as a JSON object; throws std::invalid_argument when it is not one.
+// Far more than any record of ours needs. Text beyond these is refused while it is decoded: deeper
+// nesting would make every later walk over the value recurse that deep, and an object's members are
+// kept in order in a list that each new member is looked up in, so a huge object would take quadratic time.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+inline constexpr std::size_t kMaxJsonMembers = 1000;
+
+// JSON text that cannot be used: not JSON, a number out of range, or nested too deep. what() says which.
+struct JsonTextError : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+// Decodes JSON text, refusing nesting deeper than kMaxJsonDepth arrays and objects and objects of more
+// than kMaxJsonMembers members. Throws JsonTextError.
+Json parseJsonText(std::string_view text);
+
+// parseJsonText, and the value must be an object; throws std::invalid_argument otherwise.
 Json parseJsonObject(std::string_view text);
 
 class JsonFields {
