@@ -279,20 +279,20 @@ Task<net::HttpResponse> DigestAuthClient::send(net::HttpRequest request) {
 
 // ---- the camera client ----
 
-AuthLoggingHttpClient::AuthLoggingHttpClient(std::string userName, std::string password, net::FetchOptions options)
+NegotiatingHttpClient::NegotiatingHttpClient(std::string userName, std::string password, net::FetchOptions options)
     : userName_(std::move(userName)),
       password_(std::move(password)),
       inner_(std::make_shared<net::HttpClient>(options)) {}
 
-AuthLoggingHttpClient::~AuthLoggingHttpClient() = default;
+NegotiatingHttpClient::~NegotiatingHttpClient() = default;
 
-AuthLoggingHttpClient::Scheme AuthLoggingHttpClient::chosenScheme() const {
+NegotiatingHttpClient::Scheme NegotiatingHttpClient::chosenScheme() const {
   return digest_ ? Scheme::digest : basic_ ? Scheme::basic : Scheme::none;
 }
 
-void AuthLoggingHttpClient::close() { inner_->close(); }
+void NegotiatingHttpClient::close() { inner_->close(); }
 
-Task<net::HttpResponse> AuthLoggingHttpClient::get(std::string url) {
+Task<net::HttpResponse> NegotiatingHttpClient::get(std::string url) {
   net::HttpRequest r;
   r.method = "GET";
   r.url = std::move(url);
@@ -300,11 +300,7 @@ Task<net::HttpResponse> AuthLoggingHttpClient::get(std::string url) {
   co_return reply;
 }
 
-Task<net::HttpResponse> AuthLoggingHttpClient::send(net::HttpRequest request) {
-  // Arguments of co_await calls are named: GCC 12 mishandles temporaries in co_await expressions.
-  std::string requestBlock = CameraCallLog::requestBlock(request);
-  co_await CameraCallLog::append(std::move(requestBlock));
-  const std::string url = request.url;
+Task<net::HttpResponse> NegotiatingHttpClient::send(net::HttpRequest request) {
   net::HttpResponse reply;
   if (digest_) {
     reply = co_await digest_->send(std::move(request));
@@ -313,7 +309,7 @@ Task<net::HttpResponse> AuthLoggingHttpClient::send(net::HttpRequest request) {
   } else {
     reply = co_await inner_->send(request);
     if (reply.status == 401) {
-      // The 401 of the exchange is not logged.
+      // The 401 of the exchange stays inside the client: callers (and the log) see the final reply.
       auto challenge = challengeHeaders(reply);
       if (challenge.empty()) throw std::runtime_error("401 Unauthorized without a WWW-Authenticate header");
       bool digest = false, basic = false;
@@ -335,6 +331,15 @@ Task<net::HttpResponse> AuthLoggingHttpClient::send(net::HttpRequest request) {
       }
     }
   }
+  co_return reply;
+}
+
+Task<net::HttpResponse> AuthLoggingHttpClient::send(net::HttpRequest request) {
+  // Arguments of co_await calls are named: GCC 12 mishandles temporaries in co_await expressions.
+  std::string requestBlock = CameraCallLog::requestBlock(request);
+  co_await CameraCallLog::append(std::move(requestBlock));
+  const std::string url = request.url;
+  net::HttpResponse reply = co_await NegotiatingHttpClient::send(std::move(request));
   std::string responseBlock = CameraCallLog::responseBlock(reply, url);
   co_await CameraCallLog::append(std::move(responseBlock));
   co_return reply;

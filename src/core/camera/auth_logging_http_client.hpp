@@ -1,7 +1,6 @@
 #pragma once
-// The camera HTTP client. A request goes out without credentials first; a 401 picks Basic or Digest
-// from the camera's challenge, and that choice holds for the rest of the client's life. Every request
-// and its final reply are appended to the camera-call log (CameraCallLog), secrets masked.
+// The camera HTTP clients: negotiated Basic or Digest authentication, with or without the camera-call
+// log (CameraCallLog).
 //
 // The Basic and Digest clients are usable on their own: uploads send through them without logging.
 // Free of Beast on purpose: controllers include this.
@@ -79,19 +78,22 @@ class DigestAuthClient {
   CnonceSource cnonce_;
 };
 
-class AuthLoggingHttpClient {
+// The platform client with negotiated authentication: a request goes out without credentials first;
+// a 401 picks Basic or Digest from the camera's challenge, and that choice holds for the rest of the
+// client's life. Nothing is logged (address changes go through it as they are).
+class NegotiatingHttpClient {
  public:
   enum class Scheme { none, basic, digest };
 
-  AuthLoggingHttpClient(std::string userName, std::string password,
+  NegotiatingHttpClient(std::string userName, std::string password,
                         net::FetchOptions options = net::cameraFetchOptions());
-  ~AuthLoggingHttpClient();
-  AuthLoggingHttpClient(const AuthLoggingHttpClient&) = delete;
-  AuthLoggingHttpClient& operator=(const AuthLoggingHttpClient&) = delete;
+  virtual ~NegotiatingHttpClient();
+  NegotiatingHttpClient(const NegotiatingHttpClient&) = delete;
+  NegotiatingHttpClient& operator=(const NegotiatingHttpClient&) = delete;
 
   // The camera's final reply (after the authentication exchange), body complete. Throws on a transport
-  // failure, a 401 without challenge, an unsupported scheme or algorithm, and a failed log write.
-  Task<net::HttpResponse> send(net::HttpRequest request);
+  // failure, a 401 without challenge, and an unsupported scheme or algorithm.
+  virtual Task<net::HttpResponse> send(net::HttpRequest request);
   Task<net::HttpResponse> get(std::string url);
   void close();
 
@@ -107,6 +109,14 @@ class AuthLoggingHttpClient {
   std::unique_ptr<BasicAuthClient> basic_;
   std::unique_ptr<DigestAuthClient> digest_;
   DigestAuthClient::CnonceSource cnonce_;
+};
+
+// The camera HTTP client: the negotiating client whose every request and final reply are appended to
+// the camera-call log, secrets masked. A failed log write fails the request.
+class AuthLoggingHttpClient : public NegotiatingHttpClient {
+ public:
+  using NegotiatingHttpClient::NegotiatingHttpClient;
+  Task<net::HttpResponse> send(net::HttpRequest request) override;
 };
 
 }  // namespace cvm

@@ -103,7 +103,7 @@ Task<FetchResult> judgeOffTheLoop(net::HttpResponse response) {
 
 }  // namespace
 
-Task<FetchResult> fetchThrough(AuthLoggingHttpClient& client, net::HttpRequest request) {
+Task<FetchResult> fetchThrough(NegotiatingHttpClient& client, net::HttpRequest request) {
   net::HttpResponse response;
   try {
     response = co_await client.send(std::move(request));

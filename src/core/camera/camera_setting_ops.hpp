@@ -26,6 +26,7 @@ namespace cvm {
 
 class CameraAuthorization;
 class AuthLoggingHttpClient;
+class NegotiatingHttpClient;
 struct CameraLogin;
 
 namespace kapi {
@@ -56,7 +57,7 @@ FetchResult judge(const net::HttpResponse& response);
 // The kind of a failure that ended an exchange without a reply.
 FailureKind failureKindOf(const std::exception& e);
 // One request through the client; a failure without a reply gives "Error: <e>". Never throws.
-Task<FetchResult> fetchThrough(AuthLoggingHttpClient& client, net::HttpRequest request);
+Task<FetchResult> fetchThrough(NegotiatingHttpClient& client, net::HttpRequest request);
 // One GET (or the given request) through a new AuthLoggingHttpClient with the login.
 Task<FetchResult> fetchGet(CameraLogin login, std::string url);
 Task<FetchResult> fetch(CameraLogin login, net::HttpRequest request,
