@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "core/camera/camera_models.hpp"
+#include "core/camera/camera_records.hpp"
 #include "core/camera/camera_result.hpp"
+#include "core/camera/kapi_query.hpp"
 #include "core/routes/reply.hpp"
 #include "core/routes/request.hpp"
 #include "discovery/resolve_conflict.hpp"
@@ -62,6 +64,18 @@ struct IdentityOptions {
   std::optional<int> port;
 };
 
+// One camera's address change: the camera reached at `currentAddress` with the caller's login, scheme
+// and port is moved to a static address ("0") or to DHCP ("1"). No stored record is read or written.
+struct AddressChange {
+  std::string currentAddress;
+  std::string dhcpChoice;                 // "0" static, "1" DHCP; other texts go to the camera unchanged
+  std::optional<std::string> newAddress;  // none: only the DHCP flag is sent
+  std::string subnetMask;
+  CameraLogin login;
+  std::string useHttps;    // "1": HTTPS
+  std::string portNumber;  // decimal; otherwise 443 / 80
+};
+
 class DeviceDiscovery {
  public:
   // Process-wide: the selected local addresses and the ARP rows copied per local address.
@@ -100,6 +114,20 @@ class DeviceDiscovery {
                                std::optional<int> protocol, std::optional<int> httpPort, std::optional<int> httpsPort);
   // The configuration status reply (200 with the pairs, or a 500 error reply).
   static Task<Reply> getConfigStatus(std::string ip, std::string userName, std::string password, std::string mac);
+
+  // Changing a camera's address: kAPI first, then ONVIF unless kAPI refused the login. The outcome
+  // as a StatusModel ("Resolved IP", the ONVIF success text, "Invalid credential", or an ONVIF error
+  // followed by " failed").
+  static Task<StatusModel> changeAddress(AddressChange change);
+  // changeAddress as the route answers it: always 200 with the StatusModel.
+  static Task<Reply> resolveIPConflict(AddressChange change);
+  // The kAPI attempt: "Resolved IP", or the error text.
+  static Task<Result<std::string>> getResolveIPConflictWithValueXML(AddressChange change);
+  // scheme://host:port/kAPI/<query>; the port text when it is a port number, else 443 or 80. The host
+  // must be an IP literal (CustomError "Invalid parameter" otherwise).
+  static std::string _buildApiUri(const std::string& host, std::string_view portText, const kapi::KapiQuery& query,
+                                  bool https);
+  static std::string _getErrorMessage(std::string_view failure);
 
   // Reading a camera by its address.
   static Task<Reply> getManuallyDiscover(std::string ip, std::string password, std::string port, std::string userName);

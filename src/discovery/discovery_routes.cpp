@@ -86,6 +86,13 @@ Handler arp(ArpRouteAction action) {
   return [action](const Request& r, std::span<const std::string>) { return arpRoute(action, r.body); };
 }
 
+Task<Reply> addressChange(const Request& r, std::span<const std::string>) {
+  auto text = [&](const char* name) { return r.param(name).value_or(""); };
+  AddressChange change{text("ipaddress"), text("isDhcp"),   text("changeip"),   text("subNetMask"),
+                       {text("username"), text("password")}, text("useHttps"), text("portNumber")};
+  co_return co_await D::resolveIPConflict(std::move(change));
+}
+
 Task<Reply> configStatus(const Request& r, std::span<const std::string>) {
   TargetRules rules;
   rules.login = LoginFrom::recordOrDefault;
@@ -117,7 +124,11 @@ void registerDiscoveryRoutes(RouteTable& t) {
   t.post("/api/addMacInArpTable", arp(ArpRouteAction::add));
   t.post("/api/deleteIpAddressInArp", arp(ArpRouteAction::remove));
   t.post("/api/getArbDeviceList", arp(ArpRouteAction::read));
+  t.post("/api/arpResolveConflict", [](const Request& r, std::span<const std::string>) {
+    return ResolveConflict::resolveIPConflict(r.body);
+  });
   t.get("/api/getConfigStatus/", configStatus);
+  t.get("/api/resolveIpConflict/", addressChange);
   t.get("/api/cameraInfo", cameraInfo);
   t.get("/api/getrtspUrl", jpegPage);
 }

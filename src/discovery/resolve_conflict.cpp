@@ -47,8 +47,17 @@ std::string ArpCommandException::toString() const {
 }
 
 Json ARPDevice::toJson() const {
-  return Json{{"ipAddress", ipAddress}, {"mac", mac},          {"interfaceName", interfaceName},
-              {"interfaceIP", interfaceIP}, {"successFlag", successFlag}, {"resolvedConflict", resolvedConflict}};
+  Json j{{"ipAddress", ipAddress},     {"mac", mac},
+         {"interfaceName", interfaceName}, {"interfaceIP", interfaceIP},
+         {"successFlag", successFlag}, {"resolvedConflict", resolvedConflict}};
+  if (newIpAddress) j["newIpAddress"] = *newIpAddress;
+  return j;
+}
+
+Json ArpResponse::toJson() const {
+  Json devices = Json::array();
+  for (const auto& d : deviceList) devices.push_back(d.toJson());
+  return Json{{"status", status}, {"deviceList", std::move(devices)}, {"message", message}};
 }
 
 std::string ARPDevice::toString() const {

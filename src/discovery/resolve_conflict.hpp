@@ -9,6 +9,7 @@
 
 #include "core/camera/camera_result.hpp"
 #include "core/routes/reply.hpp"
+#include "platform/neighbour_table.hpp"
 #include "util/runtime.hpp"
 
 namespace cvm {
@@ -49,8 +50,11 @@ struct IpRange {
 
 struct ARPDevice {
   std::string ipAddress, mac, interfaceName, interfaceIP;
-  bool successFlag = false;
-  bool resolvedConflict = false;
+  bool successFlag = false;       // processed, whatever the outcome
+  bool resolvedConflict = false;  // the camera took its new address
+  // The address the camera was told to take and accepted (not read from a request); written as
+  // "newIpAddress" when set.
+  std::optional<std::string> newIpAddress;
   Json toJson() const;
   std::string toString() const;
 };
@@ -64,8 +68,55 @@ struct ArpRequestPayload {
   static ArpRequestPayload fromJson(const Json& j);
 };
 
+// The outcome of one host interface's resolution.
+struct ArpResponse {
+  bool status = false;
+  std::vector<ARPDevice> deviceList;
+  std::string message;  // "successfully updated" or "updated arp list failed"
+  Json toJson() const;
+};
+
+struct StatusModel;
+struct AddressChange;
+
+// What a conflict resolution does to the host and the cameras: the host's neighbour table, ARP
+// probes on the link, the cameras' address changes and the browser's notices. Tests replace it.
+class ConflictNetwork {
+ public:
+  virtual ~ConflictNetwork() = default;
+  virtual Task<ArpResult<std::vector<ArpEntry>>> readTable(std::string interfaceIp);
+  // Results are not looked at: a failed change does not stop the resolution.
+  virtual Task<void> addEntry(std::string interfaceName, std::string ip, std::string mac);
+  virtual Task<void> deleteEntry(std::string interfaceName, std::string ip);
+  // The MAC ("aa-bb-cc-dd-ee-ff") that claims the address on the link, none when it is free; a
+  // failure when the link cannot be probed.
+  virtual Task<Result<std::optional<std::string>>> probe(std::string interfaceName, std::string ip);
+  virtual Task<StatusModel> changeAddress(AddressChange change);
+  virtual void notify(const Json& notice);
+  // The host's IPv4 addresses with their interfaces and prefixes.
+  virtual std::vector<LocalAddress> localAddresses();
+};
+
 class ResolveConflict {
  public:
+  // /api/arpResolveConflict: readdresses every camera of the body, one at a time, steering the
+  // host's neighbour table so that requests to a shared address reach the camera meant. Always 200.
+  static Task<Reply> resolveIPConflict(std::string body);
+  static Task<Reply> resolveIPConflict(std::string body, ConflictNetwork& network);
+  // One interface's steering loop.
+  static Task<ArpResponse> _resolveDevices(std::vector<ARPDevice> devices, std::string interfaceIp,
+                                           const ArpRequestPayload& payload, ConflictNetwork& network);
+  // The first address of the range that is neither in the table nor handed out (both compared as
+  // text); none when there is none or the range cannot be read.
+  static std::optional<std::string> getFirstAvailableIP(const std::vector<ArpEntry>& table,
+                                                        const std::vector<std::string>& handedOut,
+                                                        const IpRange& range);
+  // Why the range cannot serve the interface's subnet, or none when it can: both ends IPv4
+  // addresses, start not above end, at most 65,536 addresses, every one a host address of a subnet
+  // of the interface.
+  static std::optional<std::string> rangeProblem(const IpRange& range, const std::vector<LocalAddress>& local,
+                                                 const std::string& interfaceIp);
+
   // The rows of the interface holding this IPv4 address.
   static Task<ArpResult<std::vector<ArpEntry>>> getArpResponse(std::string interfaceIp);
   // A permanent row ip -> mac: "successfully added".

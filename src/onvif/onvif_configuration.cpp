@@ -1,6 +1,7 @@
 #include "onvif/onvif_configuration.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <cmath>
@@ -9,8 +10,10 @@
 #include "core/camera/camera_reply.hpp"
 #include "core/camera/camera_url.hpp"
 #include "core/camera/common_utils.hpp"
+#include "core/camera/http_transport.hpp"
 #include "core/routes/json_body.hpp"
 #include "core/settings/preference_helper.hpp"
+#include "util/text_codec.hpp"
 #include "util/time_limits.hpp"
 #include "onvif/devicemanagement_ext.hpp"
 #include "onvif/imaging_ext.hpp"
@@ -360,6 +363,48 @@ Task<Reply> OnvifConfiguration::updateNetworkWithOutToken(CameraTarget camera, s
     }
   }
   co_return successReply();
+}
+
+Task<Result<std::string>> OnvifConfiguration::resolveConflictNetworkWithOutToken(
+    std::string address, std::string dhcpChoice, std::optional<std::string> newAddress, std::string subnetMask,
+    CameraLogin login) {
+  std::optional<Failure> failure;
+  try {
+    auto c = co_await openConnection(std::move(address), std::move(login.userName), std::move(login.password),
+                                     kConnectLimit);
+    auto current = co_await DevicemanagementExt::getNetworkInterfaces(*c);
+    if (!current.token) co_return Result<std::string>::failure("Token is failed", FailureKind::cameraError);
+    // The manual address goes along also when DHCP is chosen; the camera ignores it then.
+    NetworkInterfaces update =
+        interfaceUpdate(current.token, std::move(newAddress), subnetMaskToPrefix(subnetMask), dhcpChoice == "1");
+    auto r = co_await DevicemanagementExt::setNetworkInterfaces(*c, std::move(update));
+    std::string message = "Resolved conflict. Not require reboot";
+    if (r.rebootNeeded.value_or(false)) message = co_await c->systemReboot();
+    co_await sleepFor(20s);
+    co_return message;
+  } catch (const std::exception& e) {
+    failure = onvifFailure(e);
+    if (auto* http = dynamic_cast<const net::HttpError*>(&e); http && http->timedOut) failure->kind = FailureKind::timedOut;
+  }
+  std::string lower = text::toLower(failure->text);
+  if (failure->kind == FailureKind::timedOut || lower.find("timeout") != std::string::npos)
+    co_return Result<std::string>::failure("Connection timeout", FailureKind::timedOut);
+  logFailure(*failure);
+  co_return Result<std::string>::failure("Something went wrong", failure->kind);
+}
+
+std::optional<long long> OnvifConfiguration::subnetMaskToPrefix(std::string_view mask) {
+  const auto pieces = text::split(mask, '.');
+  if (pieces.size() != 4) return std::nullopt;
+  long long ones = 0;
+  for (const auto& piece : pieces) {
+    unsigned long long value = 0;
+    const auto* end = piece.data() + piece.size();
+    auto [at, ec] = std::from_chars(piece.data(), end, value);
+    if (piece.empty() || ec != std::errc() || at != end) return std::nullopt;
+    ones += std::popcount(value);
+  }
+  return ones;
 }
 
 // ---- User, capabilities and firmware upload ----

@@ -77,6 +77,17 @@ class OnvifConfiguration {
   // Failures escape (the route answers the plain-text 500).
   static Task<Reply> updateNetworkWithOutToken(CameraTarget camera, std::string body);
 
+  // Moves the camera that answers at `address` to a static address (`dhcpChoice` "0") or to DHCP
+  // ("1"), on a connection of its own (at most 120 s to connect, not the cached one). Success: the
+  // reboot reply's message, or "Resolved conflict. Not require reboot"; failure: "Token is failed",
+  // "Connection timeout" or "Something went wrong".
+  static Task<Result<std::string>> resolveConflictNetworkWithOutToken(std::string address, std::string dhcpChoice,
+                                                                      std::optional<std::string> newAddress,
+                                                                      std::string subnetMask, CameraLogin login);
+  // The count of 1 bits of a mask of exactly four decimal pieces (none otherwise); the mask is not
+  // checked further: 255.0.255.0 gives 16.
+  static std::optional<long long> subnetMaskToPrefix(std::string_view mask);
+
   // User, capabilities and firmware upload.
   static Task<Json> getUserName(CameraTarget camera);
   // `changed`: the user on the camera whose password is set.

@@ -16,6 +16,7 @@
 #include "support/fake_camera.hpp"
 #include "support/fake_onvif.hpp"
 #include "support/loop_thread.hpp"
+#include "support/test_helpers.hpp"
 #include "support/temp_home.hpp"
 
 namespace cvm::test {
@@ -40,14 +41,9 @@ class OnvifTest : public ::testing::Test {
     registerOnvifRoutes(table);
     registerFirmwareRoutes(table);
     OnvifConfiguration::clearCachedConnection();
-    setSleepFunction([this](std::chrono::milliseconds d) -> Task<void> {
-      waits.push_back(d);
-      co_return;
-    });
   }
   void TearDown() override {
     loop.onLoop(camera.stop());
-    setSleepFunction({});
   }
 
   Reply call(std::string method, std::string target, std::string body = {}, Headers headers = {}) {
@@ -93,6 +89,7 @@ class OnvifTest : public ::testing::Test {
   FakeOnvif onvif{camera, address};
   RouteTable table;
   std::vector<std::chrono::milliseconds> waits;
+  RecordedWaits recordWaits{waits};
 };
 
 }  // namespace cvm::test

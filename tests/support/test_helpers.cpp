@@ -1,5 +1,7 @@
 #include "support/test_helpers.hpp"
 
+#include "util/time_limits.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <fstream>
 #include <sstream>
@@ -24,5 +26,14 @@ unsigned short freePort() {
   boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();
 }
+
+RecordedWaits::RecordedWaits(std::vector<std::chrono::milliseconds>& into) {
+  setSleepFunction([&into](std::chrono::milliseconds d) -> Task<void> {
+    into.push_back(d);
+    co_return;
+  });
+}
+
+RecordedWaits::~RecordedWaits() { setSleepFunction({}); }
 
 }  // namespace cvm::test

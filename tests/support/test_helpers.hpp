@@ -1,5 +1,6 @@
 #pragma once
 // Small helpers that many tests share.
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,5 +15,14 @@ std::string slurp(const std::filesystem::path& file);
 std::vector<std::string> keysOf(const Json& object);
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 unsigned short freePort();
+
+// While it lives, the program's waits (sleepFor) are recorded into `into` instead of slept.
+class RecordedWaits {
+ public:
+  explicit RecordedWaits(std::vector<std::chrono::milliseconds>& into);
+  ~RecordedWaits();
+  RecordedWaits(const RecordedWaits&) = delete;
+  RecordedWaits& operator=(const RecordedWaits&) = delete;
+};
 
 }  // namespace cvm::test

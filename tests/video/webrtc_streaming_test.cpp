@@ -11,6 +11,7 @@
 #include "support/fake_onvif.hpp"
 #include "support/fake_relay.hpp"
 #include "support/loop_thread.hpp"
+#include "support/test_helpers.hpp"
 #include "support/temp_home.hpp"
 #include "util/console.hpp"
 #include "util/time_limits.hpp"
@@ -129,15 +130,10 @@ class StreamingUrl : public ::testing::Test {
       co_return;
     }());
     replaceRelay();
-    setSleepFunction([this](std::chrono::milliseconds d) -> Task<void> {
-      waits.push_back(d);
-      co_return;
-    });
   }
   void TearDown() override {
     loop.onLoop(camera.stop());
     if (!relayStopped) loop.onLoop(relay->stop());
-    setSleepFunction({});
     console::setQuiet(false);
   }
 
@@ -189,6 +185,7 @@ class StreamingUrl : public ::testing::Test {
   bool relayStopped = false;
   RouteTable table;
   std::vector<std::chrono::milliseconds> waits;
+  RecordedWaits recordWaits{waits};
 };
 
 TEST_F(StreamingUrl, KapiCameraGetsAPublisherPathWithTheTranscoderOnDemand) {

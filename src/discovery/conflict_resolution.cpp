@@ -1,0 +1,353 @@
+// Resolving IP conflicts: every camera of the request gets an address of its own, one at a time.
+// The host reaches only the camera that its neighbour table points to, so before each change the
+// table is steered with static entries, and read again after it.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_set>
+
+#include "core/camera/camera_models.hpp"
+#include "core/camera/camera_reply.hpp"
+#include "core/camera/camera_url.hpp"
+#include "core/camera/common_utils.hpp"
+#include "core/notices/websocket_manager.hpp"
+#include "core/routes/json_body.hpp"
+#include "discovery/device_discovery.hpp"
+#include "discovery/resolve_conflict.hpp"
+#include "platform/arp_probe.hpp"
+#include "util/text_codec.hpp"
+#include "util/time_limits.hpp"
+
+namespace cvm {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kLargestRange = 65536;
+constexpr std::chrono::milliseconds kTableLimit{5000};
+
+std::optional<std::uint32_t> ipv4(const std::string& text) {
+  in_addr a{};
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
+  return ntohl(a.s_addr);
+}
+
+std::string dotted(std::uint64_t n) {
+  return std::to_string((n >> 24) & 255) + "." + std::to_string((n >> 16) & 255) + "." +
+         std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255);
+}
+
+// The pieces of a dotted text folded from the left as value * 256 + piece; none when a piece is not
+// a decimal number or the value leaves 64 bits.
+std::optional<std::uint64_t> foldedAddress(std::string_view text) {
+  std::uint64_t value = 0;
+  for (const auto& piece : text::split(text, '.')) {
+    std::uint64_t n = 0;
+    const char* end = piece.data() + piece.size();
+    auto [at, ec] = std::from_chars(piece.data(), end, n);
+    if (piece.empty() || ec != std::errc() || at != end) return std::nullopt;
+    if (value > (UINT64_MAX - n) / 256) return std::nullopt;
+    value = value * 256 + n;
+  }
+  return value;
+}
+
+std::string canonicalMac(std::string_view mac) { return ResolveConflict::convertMacFormat(mac); }
+
+bool isMac(std::string_view mac) {
+  std::string colons(mac);
+  std::replace(colons.begin(), colons.end(), '-', ':');
+  return kapi::isMacAddress(colons);
+}
+
+// Why no address can be given in a pass, or the address.
+struct Candidate {
+  std::optional<std::string> address;
+  std::optional<std::string> problem;
+};
+
+// One interface's working state for the length of a request.
+struct InterfaceRun {
+  std::vector<ARPDevice> devices;
+  std::string interfaceIp;
+  const ArpRequestPayload& payload;
+  ConflictNetwork& network;
+  std::vector<ArpEntry> table;
+  std::vector<std::string> handedOut;     // addresses given out, in order
+  std::vector<std::string> claimed;       // addresses a probe found in use
+  std::optional<std::string> rangeError;  // the range cannot serve this interface
+  // Static entries added in the current pass, removed when it ends.
+  std::vector<std::pair<std::string, std::string>> added;
+
+  bool staticAddress() const { return payload.isDhcp != "1"; }
+
+  bool listed(const ARPDevice& d) const {
+    return std::any_of(table.begin(), table.end(), [&](const ArpEntry& e) { return e.mac == d.mac && e.ip == d.ipAddress; });
+  }
+
+  void fail(ARPDevice& d, std::string text) {
+    d.successFlag = true;
+    d.resolvedConflict = false;
+    Json notice{{"type", "resolveConflict"}, {"mac", d.mac}, {"status", false}, {"data", std::move(text)}};
+    if (d.newIpAddress) notice["newIpAddress"] = *d.newIpAddress;
+    network.notify(notice);
+  }
+
+  void succeed(ARPDevice& d) {
+    d.successFlag = true;
+    d.resolvedConflict = true;
+    Json notice{{"type", "resolveConflict"}, {"mac", d.mac}, {"status", true}};
+    if (d.newIpAddress) notice["newIpAddress"] = *d.newIpAddress;
+    network.notify(notice);
+  }
+
+  Task<void> addStatic(std::string interfaceName, std::string ip, std::string mac) {
+    added.emplace_back(interfaceName, ip);
+    co_await network.addEntry(std::move(interfaceName), std::move(ip), std::move(mac));
+  }
+
+  Task<void> removeStatics() {
+    auto entries = std::move(added);
+    added.clear();
+    for (auto& [name, ip] : entries) co_await network.deleteEntry(name, ip);
+  }
+
+  // The first address of the range that is not in the table, not given out and not claimed on the
+  // link. Only static addressing needs one.
+  Task<Candidate> candidate(const std::string& interfaceName) {
+    if (!staticAddress()) co_return Candidate{};
+    if (rangeError) co_return Candidate{std::nullopt, rangeError};
+    for (;;) {
+      std::vector<std::string> taken = handedOut;
+      taken.insert(taken.end(), claimed.begin(), claimed.end());
+      auto next = ResolveConflict::getFirstAvailableIP(table, taken, payload.ipRange);
+      if (!next)
+        co_return Candidate{std::nullopt, "No free address in the range " + payload.ipRange.start + " - " +
+                                              payload.ipRange.end};
+      auto holder = co_await network.probe(interfaceName, *next);
+      if (holder.isError()) co_return Candidate{std::nullopt, "Cannot check that " + *next + " is free: " + holder.error()};
+      if (holder.value()) {
+        claimed.push_back(*next);
+        continue;
+      }
+      handedOut.push_back(*next);
+      co_return Candidate{next, std::nullopt};
+    }
+  }
+
+  // Readdresses one camera; the table read after a change it accepted, else none.
+  Task<std::optional<std::vector<ArpEntry>>> readdress(ARPDevice& d, Candidate c) {
+    if (staticAddress() && !c.address) {
+      fail(d, *c.problem);
+      co_return std::nullopt;
+    }
+    AddressChange change{d.ipAddress,
+                         payload.isDhcp,
+                         c.address,
+                         payload.subnetMask,
+                         {payload.username, payload.password},
+                         payload.useHttps,
+                         payload.portNumber};
+    StatusModel outcome = co_await network.changeAddress(std::move(change));
+    d.successFlag = true;
+    if (!outcome.status) {
+      fail(d, outcome.data.value_or(""));
+      co_return std::nullopt;
+    }
+    d.newIpAddress = c.address;
+    co_await sleepFor(4s);
+    if (!c.address) {
+      succeed(d);  // DHCP: the new address is the camera's to learn
+    } else {
+      // The camera has really moved only when it answers at its new address with its own MAC.
+      auto holder = co_await network.probe(d.interfaceName, *c.address);
+      if (holder.isSuccess() && holder.value() && *holder.value() == canonicalMac(d.mac))
+        succeed(d);
+      else
+        fail(d, "The camera did not answer at " + *c.address + " after the change");
+    }
+    auto fresh = co_await network.readTable(d.interfaceIP);
+    if (!fresh.isSuccess()) co_return std::nullopt;
+    co_return fresh.value();
+  }
+
+  // One pass: steers the table and readdresses exactly one camera.
+  Task<void> pass() {
+    const std::string interfaceName = devices.front().interfaceName;
+    Candidate c = co_await candidate(interfaceName);
+    std::optional<std::vector<ArpEntry>> fresh;
+    bool done = false;
+    for (auto& d : devices) {
+      if (!listed(d)) continue;
+      if (d.successFlag) {
+        auto other = std::find_if(devices.begin(), devices.end(),
+                                  [&](const ARPDevice& o) { return !o.successFlag && o.ipAddress == d.ipAddress; });
+        if (other == devices.end()) continue;
+        co_await network.deleteEntry(d.interfaceName, d.ipAddress);
+        co_await sleepFor(4s);
+        co_await addStatic(d.interfaceName, other->ipAddress, other->mac);
+        fresh = co_await readdress(*other, std::move(c));
+      } else {
+        fresh = co_await readdress(d, std::move(c));
+      }
+      done = true;
+      break;
+    }
+    if (!done) {
+      auto target = std::find_if(devices.begin(), devices.end(), [](const ARPDevice& d) { return !d.successFlag; });
+      if (target == devices.end()) throw std::runtime_error("Exception: No device left to process.");
+      for (const auto& e : table)
+        if (e.mac != target->mac && e.ip == target->ipAddress) co_await network.deleteEntry(target->interfaceName, e.ip);
+      co_await addStatic(target->interfaceName, target->ipAddress, target->mac);
+      fresh = co_await readdress(*target, std::move(c));
+    }
+    if (fresh) table = std::move(*fresh);
+  }
+
+  // Devices that cannot be readdressed at all fail at once, each with its own text.
+  void refuseUnusable() {
+    for (auto& d : devices) {
+      if (d.successFlag) continue;
+      if (!isMac(d.mac)) fail(d, "Invalid MAC address: " + d.mac);
+      else if (!ipv4(d.ipAddress)) fail(d, "Invalid IP address: " + d.ipAddress);
+      else if (d.interfaceName.empty() || !kapi::isIpLiteral(d.interfaceIP)) fail(d, "Invalid interface: " + d.interfaceName);
+    }
+  }
+
+  bool anyLeft() const {
+    return std::any_of(devices.begin(), devices.end(), [](const ARPDevice& d) { return !d.successFlag; });
+  }
+};
+
+}  // namespace
+
+// ---- the host ----
+
+Task<ArpResult<std::vector<ArpEntry>>> ConflictNetwork::readTable(std::string interfaceIp) {
+  return ResolveConflict::getArpResponse(std::move(interfaceIp));
+}
+
+Task<void> ConflictNetwork::addEntry(std::string interfaceName, std::string ip, std::string mac) {
+  co_await ResolveConflict::addMacInArpTableNetsh(std::move(interfaceName), std::move(ip), std::move(mac));
+}
+
+Task<void> ConflictNetwork::deleteEntry(std::string interfaceName, std::string ip) {
+  co_await ResolveConflict::deleteMacInArpTableNetsh(std::move(interfaceName), std::move(ip));
+}
+
+Task<Result<std::optional<std::string>>> ConflictNetwork::probe(std::string interfaceName, std::string ip) {
+  auto ask = [name = std::move(interfaceName), ip = std::move(ip)] { return probeArpAddress(name, ip); };
+  auto answer = co_await runBlocking(std::move(ask));
+  if (auto* f = std::get_if<NeighbourFailure>(&answer))
+    co_return Result<std::optional<std::string>>::failure(f->message, FailureKind::unreachable);
+  co_return std::get<0>(answer);
+}
+
+Task<StatusModel> ConflictNetwork::changeAddress(AddressChange change) {
+  return DeviceDiscovery::changeAddress(std::move(change));
+}
+
+void ConflictNetwork::notify(const Json& notice) { WebSocketManager::send(notice); }
+
+std::vector<LocalAddress> ConflictNetwork::localAddresses() {
+  auto listed = localIpv4Addresses(kTableLimit);
+  if (auto* addresses = std::get_if<std::vector<LocalAddress>>(&listed)) return std::move(*addresses);
+  return {};
+}
+
+// ---- the resolution ----
+
+std::optional<std::string> ResolveConflict::getFirstAvailableIP(const std::vector<ArpEntry>& table,
+                                                                const std::vector<std::string>& handedOut,
+                                                                const IpRange& range) {
+  const auto start = foldedAddress(range.start), end = foldedAddress(range.end);
+  if (!start || !end || *start > *end) return std::nullopt;
+  std::unordered_set<std::string> taken(handedOut.begin(), handedOut.end());
+  for (const auto& e : table) taken.insert(e.ip);
+  for (std::uint64_t n = *start;; ++n) {
+    std::string address = dotted(n);
+    if (!taken.contains(address)) return address;
+    if (n == *end) return std::nullopt;
+  }
+}
+
+std::optional<std::string> ResolveConflict::rangeProblem(const IpRange& range, const std::vector<LocalAddress>& local,
+                                                         const std::string& interfaceIp) {
+  const auto start = ipv4(range.start), end = ipv4(range.end);
+  if (!start || !end) return "Invalid IP range: \"" + range.start + "\" - \"" + range.end + "\" are not two IPv4 addresses";
+  if (*start > *end) return "Invalid IP range: " + range.start + " lies above " + range.end;
+  if (std::uint64_t(*end) - *start >= kLargestRange) return "Invalid IP range: more than 65536 addresses";
+  auto nic = std::find_if(local.begin(), local.end(), [&](const LocalAddress& a) { return a.ip == interfaceIp; });
+  if (nic == local.end()) return "Invalid IP range: " + interfaceIp + " is not an address of this host";
+  // Both ends on one subnet, neither its network nor its broadcast address: so is every address between.
+  for (const auto& a : local) {
+    if (a.interfaceName != nic->interfaceName) continue;
+    auto own = ipv4(a.ip);
+    if (!own || a.prefixLength <= 0 || a.prefixLength > 30) continue;
+    const std::uint32_t mask = ~std::uint32_t(0) << (32 - a.prefixLength);
+    if ((*start & mask) == (*own & mask) && (*end & mask) == (*own & mask) &&
+        onInterfaceSubnet(local, a.interfaceName, range.start) && onInterfaceSubnet(local, a.interfaceName, range.end))
+      return std::nullopt;
+  }
+  return "Invalid IP range: " + range.start + " - " + range.end + " is not a range of host addresses on the subnet of " +
+         nic->interfaceName;
+}
+
+Task<ArpResponse> ResolveConflict::_resolveDevices(std::vector<ARPDevice> devices, std::string interfaceIp,
+                                                   const ArpRequestPayload& payload, ConflictNetwork& network) {
+  auto first = co_await network.readTable(interfaceIp);
+  if (!first.isSuccess()) co_return ArpResponse{false, std::move(devices), "updated arp list failed"};
+  InterfaceRun run{std::move(devices), interfaceIp, payload, network, first.value()};
+  if (run.staticAddress()) run.rangeError = rangeProblem(payload.ipRange, network.localAddresses(), interfaceIp);
+  run.refuseUnusable();
+  do {
+    std::exception_ptr failure;
+    try {
+      co_await run.pass();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_await run.removeStatics();
+    if (failure) std::rethrow_exception(failure);
+  } while (run.anyLeft());
+  co_return ArpResponse{true, std::move(run.devices), "successfully updated"};
+}
+
+Task<Reply> ResolveConflict::resolveIPConflict(std::string body) {
+  ConflictNetwork host;
+  Reply reply = co_await resolveIPConflict(std::move(body), host);
+  co_return reply;
+}
+
+Task<Reply> ResolveConflict::resolveIPConflict(std::string body, ConflictNetwork& network) {
+  auto answer = [](bool status, std::string data) {
+    StatusModel model;
+    model.status = status;
+    model.data = std::move(data);
+    return CommonUtils::jsonEncodingResponse(model.toJson());
+  };
+  Json json;
+  try {
+    json = parseJsonText(body);
+  } catch (const std::exception& e) {
+    co_return answer(false, std::string("Invalid request payload: ") + e.what());
+  }
+  std::optional<std::string> failure;
+  Json results = Json::object();
+  try {
+    const ArpRequestPayload payload = ArpRequestPayload::fromJson(json);
+    auto groups = getGroupedDeviceList(payload.deviceList);
+    if (groups.empty()) throw std::runtime_error("Exception: No device groups found to process.");
+    for (auto& [interfaceIp, devices] : groups) {
+      ArpResponse outcome = co_await _resolveDevices(std::move(devices), interfaceIp, payload, network);
+      results[interfaceIp] = outcome.toJson();
+    }
+  } catch (const std::exception& e) {
+    failure = failureText(e);
+  }
+  if (failure) co_return answer(false, "An internal server error occurred: " + *failure);
+  co_return answer(true, dumpJson(results));
+}
+
+}  // namespace cvm
