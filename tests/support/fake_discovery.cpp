@@ -322,6 +322,7 @@ NamespaceBed::Camera& NamespaceBed::addCamera(const std::string& address, const 
   camera->thread = std::make_unique<NamespaceThread>();
   const int n = next_++;
   const std::string host = "cvmh" + std::to_string(n), inner = "cvmc" + std::to_string(n);
+  camera->interfaceName = inner;
   const bool routed = address.starts_with("198.51.100.");
   std::vector<std::string> pair{"link add " + host + " type veth peer name " + inner};
   if (!mac.empty()) pair.push_back("link set " + inner + " address " + mac);
@@ -338,6 +339,12 @@ NamespaceBed::Camera& NamespaceBed::addCamera(const std::string& address, const 
            std::string("route add default via ") + (routed ? "198.51.100.1" : "192.0.2.1")});
   cameras_.push_back(std::move(camera));
   return *cameras_.back();
+}
+
+void NamespaceBed::moveCamera(Camera& camera, const std::string& address) {
+  ipBatch(camera.thread->namespacePath(), {"addr del " + camera.address + "/24 dev " + camera.interfaceName,
+                                           "addr add " + address + "/24 dev " + camera.interfaceName});
+  camera.address = address;
 }
 
 }  // namespace cvm::test

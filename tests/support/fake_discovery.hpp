@@ -92,12 +92,16 @@ class NamespaceBed {
 
   struct Camera {
     std::string address;
+    std::string interfaceName;  // the camera's end of its link, inside its namespace
     std::unique_ptr<NamespaceThread> thread;
   };
   // A camera namespace with `address` (on 192.0.2.0/24 or 198.51.100.0/24) whose interface has the
   // link-layer address `mac` ("02:00:..."; empty: the system's choice).
   Camera& addCamera(const std::string& address, const std::string& mac = "");
   std::vector<std::unique_ptr<Camera>>& cameras() { return cameras_; }
+  // Gives the camera `address` (same subnet) in place of its current one, as a camera does when it
+  // takes a new address.
+  static void moveCamera(Camera& camera, const std::string& address);
 
  private:
   void routedSubnet();
