@@ -26,6 +26,10 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kLargestRange = 65536;
 constexpr std::chrono::milliseconds kTableLimit{5000};
+// Before an address is handed out: a host on the link answers a probe within milliseconds.
+constexpr ArpProbeTiming kFreeAddressProbe{3, 250ms, 500ms};
+// After a change: a camera may restart its network, or reboot, before it answers at its new address.
+constexpr ArpProbeTiming kMovedCameraProbe{30, 1000ms, 1000ms};
 
 std::optional<std::uint32_t> ipv4(const std::string& text) {
   in_addr a{};
@@ -125,7 +129,7 @@ struct InterfaceRun {
       if (!next)
         co_return Candidate{std::nullopt, "No free address in the range " + payload.ipRange.start + " - " +
                                               payload.ipRange.end};
-      auto holder = co_await network.probe(interfaceName, *next);
+      auto holder = co_await network.probe(interfaceName, *next, kFreeAddressProbe);
       if (holder.isError()) co_return Candidate{std::nullopt, "Cannot check that " + *next + " is free: " + holder.error()};
       if (holder.value()) {
         claimed.push_back(*next);
@@ -161,7 +165,7 @@ struct InterfaceRun {
       succeed(d);  // DHCP: the new address is the camera's to learn
     } else {
       // The camera has really moved only when it answers at its new address with its own MAC.
-      auto holder = co_await network.probe(d.interfaceName, *c.address);
+      auto holder = co_await network.probe(d.interfaceName, *c.address, kMovedCameraProbe);
       if (holder.isSuccess() && holder.value() && *holder.value() == canonicalMac(d.mac))
         succeed(d);
       else
@@ -236,8 +240,9 @@ Task<void> ConflictNetwork::deleteEntry(std::string interfaceName, std::string i
   co_await ResolveConflict::deleteMacInArpTableNetsh(std::move(interfaceName), std::move(ip));
 }
 
-Task<Result<std::optional<std::string>>> ConflictNetwork::probe(std::string interfaceName, std::string ip) {
-  auto ask = [name = std::move(interfaceName), ip = std::move(ip)] { return probeArpAddress(name, ip); };
+Task<Result<std::optional<std::string>>> ConflictNetwork::probe(std::string interfaceName, std::string ip,
+                                                                ArpProbeTiming timing) {
+  auto ask = [name = std::move(interfaceName), ip = std::move(ip), timing] { return probeArpAddress(name, ip, timing); };
   auto answer = co_await runBlocking(std::move(ask));
   if (auto* f = std::get_if<NeighbourFailure>(&answer))
     co_return Result<std::optional<std::string>>::failure(f->message, FailureKind::unreachable);

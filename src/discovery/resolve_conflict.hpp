@@ -9,6 +9,7 @@
 
 #include "core/camera/camera_result.hpp"
 #include "core/routes/reply.hpp"
+#include "platform/arp_probe.hpp"
 #include "platform/neighbour_table.hpp"
 #include "util/runtime.hpp"
 
@@ -88,9 +89,10 @@ class ConflictNetwork {
   // Results are not looked at: a failed change does not stop the resolution.
   virtual Task<void> addEntry(std::string interfaceName, std::string ip, std::string mac);
   virtual Task<void> deleteEntry(std::string interfaceName, std::string ip);
-  // The MAC ("aa-bb-cc-dd-ee-ff") that claims the address on the link, none when it is free; a
-  // failure when the link cannot be probed.
-  virtual Task<Result<std::optional<std::string>>> probe(std::string interfaceName, std::string ip);
+  // The MAC ("aa-bb-cc-dd-ee-ff") that claims the address on the link, none when nobody does within
+  // the probes; a failure when the link cannot be probed.
+  virtual Task<Result<std::optional<std::string>>> probe(std::string interfaceName, std::string ip,
+                                                         ArpProbeTiming timing);
   virtual Task<StatusModel> changeAddress(AddressChange change);
   virtual void notify(const Json& notice);
   // The host's IPv4 addresses with their interfaces and prefixes.

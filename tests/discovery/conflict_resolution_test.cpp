@@ -52,7 +52,7 @@ class FakeHost : public ConflictNetwork {
     std::erase_if(table, [&](const ArpEntry& e) { return e.ip == ip; });
     co_return;
   }
-  Task<Result<std::optional<std::string>>> probe(std::string, std::string ip) override {
+  Task<Result<std::optional<std::string>>> probe(std::string, std::string ip, ArpProbeTiming) override {
     log.push_back("probe " + ip);
     for (const auto& c : cameras)
       if (c.ip == ip) co_return std::optional<std::string>(c.mac);
