@@ -120,6 +120,7 @@ void registerDiscoveryRoutes(RouteTable& t) {
   t.get("/api/getConfigStatus/", configStatus);
   t.get("/api/cameraInfo", cameraInfo);
   t.get("/api/getrtspUrl", jpegPage);
+  registerNetworkSettingRoutes(t);
 }
 
 }  // namespace cvm
