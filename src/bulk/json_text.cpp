@@ -5,16 +5,6 @@
 
 namespace cvm {
 
-std::optional<std::int64_t> parseDecimal(std::string_view text) {
-  const bool plus = !text.empty() && text.front() == '+';
-  if (plus) text.remove_prefix(1);
-  if (text.empty() || (plus && text.front() == '-')) return std::nullopt;
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
-
 std::string realText(double value) {
   if (!std::isfinite(value)) return "null";  // JSON has no such number; never read from JSON text
   char buf[64];

@@ -9,6 +9,7 @@
 
 #include "core/routes/json_body.hpp"
 #include "core/routes/reply.hpp"
+#include "util/text_codec.hpp"
 
 namespace cvm {
 
@@ -17,9 +18,8 @@ namespace cvm {
 // exponent: 50.0, 0.5, 1e+21, 1.5e-7. Meant for values that our writers build (its depth is theirs).
 std::string writeJsonText(const Json& value);
 
-// A decimal integer: an optional sign, then digits, within range; nothing else (no blanks). Member
-// names of maps by number and the routes' index parameter are read this way.
-std::optional<std::int64_t> parseDecimal(std::string_view text);
+// Member names of maps by number and the routes' index parameter are read as decimal integers.
+using text::parseDecimal;
 
 // The real number text of writeJsonText.
 std::string realText(double value);

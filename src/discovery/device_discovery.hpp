@@ -148,6 +148,41 @@ class DeviceDiscovery {
   // Camera information and the jpeg page.
   static Task<Reply> getCameraInfo(std::string mac);
   static Task<Reply> getRtspStreamurl(std::string ip);
+
+  // Network, DHCP and IPv6 settings.
+  // An address change as the browser asked for it. "dns", "gateWay" and "subNetMask" are absent when
+  // the browser left them out.
+  struct AddressChange {
+    std::string ipaddress;  // where the camera answers now
+    std::string changeip;   // its new static address
+    long long status = 0;   // 1 DHCP, 0 a static address
+    std::optional<std::string> dns, gateWay, subNetMask;
+    std::string mac;
+    std::string cameraStatus;  // "Conflict": the camera is in an address conflict
+  };
+  // Every pair of the camera's IPv4 and IPv6 groups, read at the stored record's address. Throws when
+  // the MAC has no record.
+  static Task<Result<OrderedPairs>> getNetWorkSetting(std::string mac);
+  static Task<FetchResult> getNetWorkSettingXml(std::string mac);
+  // Network.IPv6.Enabled at the request's address, answered as CommonUtils::callApi answers. Throws
+  // when the MAC has no record.
+  static Task<Reply> updateIpv6Enabled(std::string ipaddress, std::string mac, std::string enabled);
+  static Task<std::string> _getUrlUpdateIpv6Enabled(std::string ipaddress, std::string mac, std::string enabled);
+  // Network.IPv4.Dhcp at the stored record's address, within 60 seconds; an exchange without a reply
+  // is "Rebooting TimeOut Failure". Throws when the MAC has no record.
+  static Task<Result<Done>> dhcpEnableDisable(long long status, std::string mac);
+  static Task<FetchResult> getDhcpEnableDisableXML(long long status, std::string mac);
+  // The address changes, unlogged, with the record's login (the default camera login without a record
+  // or for a camera in conflict, then over HTTPS on the default port). An exchange without a reply is
+  // "success" (the camera may have left for its new address); one accepted is followed by 20 seconds
+  // in which the camera takes its new address.
+  static Task<Result<Done>> dhcpEnableDisableWithValue(AddressChange change);
+  static Task<Result<Done>> dhcpEnableDisableWithValueNew(AddressChange change);
+  // Only the values given: Dhcp, IPAddress, SubnetMask, Gateway, DNS.
+  static Task<FetchResult> getDhcpEnableDisableWithValueXML(AddressChange change);
+  // Dhcp, IPAddress, DNS (trimmed), Gateway, SubnetMask; "null" sends DNS or Gateway empty, which
+  // clears it on the camera, and sends no mask.
+  static Task<FetchResult> getDhcpEnableDisableWithValueXMLNew(AddressChange change);
 };
 
 

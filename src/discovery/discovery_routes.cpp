@@ -131,6 +131,7 @@ void registerDiscoveryRoutes(RouteTable& t) {
   t.get("/api/resolveIpConflict/", addressChange);
   t.get("/api/cameraInfo", cameraInfo);
   t.get("/api/getrtspUrl", jpegPage);
+  registerNetworkSettingRoutes(t);
 }
 
 }  // namespace cvm

@@ -6,5 +6,7 @@ namespace cvm {
 
 Subsystem discoverySubsystem();
 void registerDiscoveryRoutes(RouteTable& table);
+// A camera's network, DHCP and IPv6 settings; registerDiscoveryRoutes adds them.
+void registerNetworkSettingRoutes(RouteTable& table);
 
 }  // namespace cvm

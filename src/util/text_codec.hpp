@@ -1,5 +1,6 @@
 #pragma once
 // Byte-level text helpers for camera replies and the camera-call log.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,5 +19,7 @@ std::string toLower(std::string_view text);
 std::string_view trim(std::string_view text);
 // The parts between every `separator` ("a::b" gives "a", "", "b"; "" gives one empty part).
 std::vector<std::string> split(std::string_view text, char separator);
+// A decimal integer: an optional sign, then digits, within range; nothing else (no blanks, no "+-").
+std::optional<std::int64_t> parseDecimal(std::string_view text);
 
 }  // namespace cvm::text
