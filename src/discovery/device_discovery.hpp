@@ -152,7 +152,7 @@ class DeviceDiscovery {
   // Network, DHCP and IPv6 settings.
   // An address change as the browser asked for it. "dns", "gateWay" and "subNetMask" are absent when
   // the browser left them out.
-  struct AddressChange {
+  struct AddressSettings {
     std::string ipaddress;  // where the camera answers now
     std::string changeip;   // its new static address
     long long status = 0;   // 1 DHCP, 0 a static address
@@ -176,13 +176,13 @@ class DeviceDiscovery {
   // or for a camera in conflict, then over HTTPS on the default port). An exchange without a reply is
   // "success" (the camera may have left for its new address); one accepted is followed by 20 seconds
   // in which the camera takes its new address.
-  static Task<Result<Done>> dhcpEnableDisableWithValue(AddressChange change);
-  static Task<Result<Done>> dhcpEnableDisableWithValueNew(AddressChange change);
+  static Task<Result<Done>> dhcpEnableDisableWithValue(AddressSettings change);
+  static Task<Result<Done>> dhcpEnableDisableWithValueNew(AddressSettings change);
   // Only the values given: Dhcp, IPAddress, SubnetMask, Gateway, DNS.
-  static Task<FetchResult> getDhcpEnableDisableWithValueXML(AddressChange change);
+  static Task<FetchResult> getDhcpEnableDisableWithValueXML(AddressSettings change);
   // Dhcp, IPAddress, DNS (trimmed), Gateway, SubnetMask; "null" sends DNS or Gateway empty, which
   // clears it on the camera, and sends no mask.
-  static Task<FetchResult> getDhcpEnableDisableWithValueXMLNew(AddressChange change);
+  static Task<FetchResult> getDhcpEnableDisableWithValueXMLNew(AddressSettings change);
 };
 
 

@@ -15,7 +15,7 @@ namespace cvm {
 namespace {
 
 using kapi::KapiQuery;
-using AddressChange = DeviceDiscovery::AddressChange;
+using AddressSettings = DeviceDiscovery::AddressSettings;
 
 constexpr auto kExchangeLimit = std::chrono::seconds(60);
 // How long a camera is given to take its new address after accepting it.
@@ -73,7 +73,7 @@ Task<FetchResult> sendAddressChange(std::string ip, std::string mac, std::string
   co_return result;
 }
 
-std::string statusText(const AddressChange& change) { return std::to_string(change.status); }
+std::string statusText(const AddressSettings& change) { return std::to_string(change.status); }
 
 }  // namespace
 
@@ -118,7 +118,7 @@ Task<Result<Done>> DeviceDiscovery::dhcpEnableDisable(long long status, std::str
   co_return kapi::accepted(co_await getDhcpEnableDisableXML(status, std::move(mac)));
 }
 
-Task<FetchResult> DeviceDiscovery::getDhcpEnableDisableWithValueXML(AddressChange change) {
+Task<FetchResult> DeviceDiscovery::getDhcpEnableDisableWithValueXML(AddressSettings change) {
   const std::pair<const char*, std::string> values[] = {
       {"Network.IPv4.Dhcp", statusText(change)},
       {"Network.IPv4.IPAddress", change.changeip},
@@ -133,7 +133,7 @@ Task<FetchResult> DeviceDiscovery::getDhcpEnableDisableWithValueXML(AddressChang
                                        std::move(change.cameraStatus), std::move(query));
 }
 
-Task<FetchResult> DeviceDiscovery::getDhcpEnableDisableWithValueXMLNew(AddressChange change) {
+Task<FetchResult> DeviceDiscovery::getDhcpEnableDisableWithValueXMLNew(AddressSettings change) {
   auto query = KapiQuery::update().add("Network.IPv4.Dhcp", statusText(change));
   if (!change.changeip.empty()) query.add("Network.IPv4.IPAddress", change.changeip);
   // "null" clears DNS or gateway on the camera. A value left out leaves it as it is: an empty one
@@ -150,11 +150,11 @@ Task<FetchResult> DeviceDiscovery::getDhcpEnableDisableWithValueXMLNew(AddressCh
                                        std::move(change.cameraStatus), std::move(query));
 }
 
-Task<Result<Done>> DeviceDiscovery::dhcpEnableDisableWithValue(AddressChange change) {
+Task<Result<Done>> DeviceDiscovery::dhcpEnableDisableWithValue(AddressSettings change) {
   co_return kapi::accepted(co_await getDhcpEnableDisableWithValueXML(std::move(change)));
 }
 
-Task<Result<Done>> DeviceDiscovery::dhcpEnableDisableWithValueNew(AddressChange change) {
+Task<Result<Done>> DeviceDiscovery::dhcpEnableDisableWithValueNew(AddressSettings change) {
   co_return kapi::accepted(co_await getDhcpEnableDisableWithValueXMLNew(std::move(change)));
 }
 

@@ -17,8 +17,8 @@ long long dhcpStatus(const Request& r) {
   return *status;
 }
 
-D::AddressChange addressChange(const Request& r) {
-  D::AddressChange c;
+D::AddressSettings addressChange(const Request& r) {
+  D::AddressSettings c;
   c.status = dhcpStatus(r);
   c.mac = r.require("mac");
   c.ipaddress = r.param("ipaddress").value_or("");
@@ -55,13 +55,13 @@ Task<Reply> dhcp(const Request& r, Params) {
 }
 
 Task<Reply> dhcpWithValue(const Request& r, Params) {
-  D::AddressChange change = addressChange(r);
+  D::AddressSettings change = addressChange(r);
   auto result = co_await D::dhcpEnableDisableWithValue(std::move(change));
   co_return toReply(result);
 }
 
 Task<Reply> dhcpWithValueNew(const Request& r, Params) {
-  D::AddressChange change = addressChange(r);
+  D::AddressSettings change = addressChange(r);
   auto result = co_await D::dhcpEnableDisableWithValueNew(std::move(change));
   co_return toReply(result);
 }

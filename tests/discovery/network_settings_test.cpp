@@ -61,14 +61,9 @@ class NetworkSettingRoutes : public ::testing::Test {
       co_return;
     }());
     elsewhere = freeLoopbackAddress();  // nothing listens there
-    setSleepFunction([this](std::chrono::milliseconds d) -> Task<void> {
-      waits.push_back(d);
-      co_return;
-    });
   }
   void TearDown() override {
     loop.onLoop(camera.stop());
-    setSleepFunction({});
     setTimeLimitScale(1);
     console::setQuiet(false);
   }
@@ -115,6 +110,7 @@ class NetworkSettingRoutes : public ::testing::Test {
   FakeCamera camera;
   RouteTable table;
   Waits waits;
+  RecordedWaits recordWaits{waits};
 };
 
 TEST_F(NetworkSettingRoutes, EachRouteSendsItsRequestAndAnswersItsReply) {
