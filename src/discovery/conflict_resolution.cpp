@@ -305,8 +305,11 @@ Task<ArpResponse> ResolveConflict::_resolveDevices(std::vector<ARPDevice> device
   if (!first.isSuccess()) co_return ArpResponse{false, std::move(devices), "updated arp list failed"};
   InterfaceRun run{std::move(devices), interfaceIp, payload, network, first.value()};
   if (run.staticAddress()) run.rangeError = rangeProblem(payload.ipRange, network.localAddresses(), interfaceIp);
+  const bool anyToProcess = run.anyLeft();
   run.refuseUnusable();
-  do {
+  // Only a group that arrived fully processed runs the pass that finds nobody (and fails the request);
+  // one whose devices all failed the checks above is done.
+  while (!anyToProcess || run.anyLeft()) {
     std::exception_ptr failure;
     try {
       co_await run.pass();
@@ -315,7 +318,8 @@ Task<ArpResponse> ResolveConflict::_resolveDevices(std::vector<ARPDevice> device
     }
     co_await run.removeStatics();
     if (failure) std::rethrow_exception(failure);
-  } while (run.anyLeft());
+    if (!run.anyLeft()) break;
+  }
   co_return ArpResponse{true, std::move(run.devices), "successfully updated"};
 }
 

@@ -224,6 +224,13 @@ TEST_F(ConflictResolution, UnusableDevicesFailBeforeAnythingIsSent) {
   EXPECT_EQ(host.notices[1]["data"], "Invalid IP address: 192.0.2.999");
   EXPECT_EQ(devices(reply)[2]["resolvedConflict"], true);
   for (const auto& line : host.log) EXPECT_EQ(line.find("zz-00"), std::string::npos) << line;
+
+  // A group of nothing but unusable devices is answered device by device, not as a failed request.
+  host = FakeHost{};
+  reply = resolve(body({device("zz-01")}));
+  EXPECT_EQ(reply["status"], true) << reply.dump();
+  EXPECT_EQ(devices(reply)[0]["successFlag"], true);
+  EXPECT_EQ(host.log, std::vector<std::string>{"read 192.0.2.1"});
 }
 
 TEST_F(ConflictResolution, DhcpNeedsNoAddressAndNoProbe) {
