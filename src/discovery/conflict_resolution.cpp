@@ -1,8 +1,6 @@
 // Resolving IP conflicts: every camera of the request gets an address of its own, one at a time.
 // The host reaches only the camera that its neighbour table points to, so before each change the
 // table is steered with static entries, and read again after it.
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <charconv>
 #include <unordered_set>
@@ -11,11 +9,10 @@
 #include "core/camera/camera_reply.hpp"
 #include "core/camera/camera_url.hpp"
 #include "core/camera/common_utils.hpp"
-#include "core/notices/websocket_manager.hpp"
 #include "core/routes/json_body.hpp"
 #include "discovery/device_discovery.hpp"
 #include "discovery/resolve_conflict.hpp"
-#include "platform/arp_probe.hpp"
+#include "platform/network_info.hpp"
 #include "util/text_codec.hpp"
 #include "util/time_limits.hpp"
 
@@ -25,22 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kLargestRange = 65536;
-constexpr std::chrono::milliseconds kTableLimit{5000};
 // Before an address is handed out: a host on the link answers a probe within milliseconds.
 constexpr ArpProbeTiming kFreeAddressProbe{3, 250ms, 500ms};
 // After a change: a camera may restart its network, or reboot, before it answers at its new address.
 constexpr ArpProbeTiming kMovedCameraProbe{30, 1000ms, 1000ms};
-
-std::optional<std::uint32_t> ipv4(const std::string& text) {
-  in_addr a{};
-  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
-  return ntohl(a.s_addr);
-}
-
-std::string dotted(std::uint64_t n) {
-  return std::to_string((n >> 24) & 255) + "." + std::to_string((n >> 16) & 255) + "." +
-         std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255);
-}
 
 // The pieces of a dotted text folded from the left as value * 256 + piece; none when a piece is not
 // a decimal number or the value leaves 64 bits.
@@ -57,8 +42,6 @@ std::optional<std::uint64_t> foldedAddress(std::string_view text) {
   return value;
 }
 
-std::string canonicalMac(std::string_view mac) { return ResolveConflict::convertMacFormat(mac); }
-
 bool isMac(std::string_view mac) {
   std::string colons(mac);
   std::replace(colons.begin(), colons.end(), '-', ':');
@@ -74,7 +57,6 @@ struct Candidate {
 // One interface's working state for the length of a request.
 struct InterfaceRun {
   std::vector<ARPDevice> devices;
-  std::string interfaceIp;
   const ArpRequestPayload& payload;
   ConflictNetwork& network;
   std::vector<ArpEntry> table;
@@ -90,18 +72,12 @@ struct InterfaceRun {
     return std::any_of(table.begin(), table.end(), [&](const ArpEntry& e) { return e.mac == d.mac && e.ip == d.ipAddress; });
   }
 
-  void fail(ARPDevice& d, std::string text) {
+  // Marks the device processed and tells the browser: resolved without a failure text, else not.
+  void report(ARPDevice& d, std::optional<std::string> failure = std::nullopt) {
     d.successFlag = true;
-    d.resolvedConflict = false;
-    Json notice{{"type", "resolveConflict"}, {"mac", d.mac}, {"status", false}, {"data", std::move(text)}};
-    if (d.newIpAddress) notice["newIpAddress"] = *d.newIpAddress;
-    network.notify(notice);
-  }
-
-  void succeed(ARPDevice& d) {
-    d.successFlag = true;
-    d.resolvedConflict = true;
-    Json notice{{"type", "resolveConflict"}, {"mac", d.mac}, {"status", true}};
+    d.resolvedConflict = !failure;
+    Json notice{{"type", "resolveConflict"}, {"mac", d.mac}, {"status", !failure}};
+    if (failure) notice["data"] = std::move(*failure);
     if (d.newIpAddress) notice["newIpAddress"] = *d.newIpAddress;
     network.notify(notice);
   }
@@ -143,7 +119,7 @@ struct InterfaceRun {
   // Readdresses one camera; the table read after a change it accepted, else none.
   Task<std::optional<std::vector<ArpEntry>>> readdress(ARPDevice& d, Candidate c) {
     if (staticAddress() && !c.address) {
-      fail(d, *c.problem);
+      report(d, *c.problem);
       co_return std::nullopt;
     }
     AddressChange change{d.ipAddress,
@@ -156,20 +132,20 @@ struct InterfaceRun {
     StatusModel outcome = co_await network.changeAddress(std::move(change));
     d.successFlag = true;
     if (!outcome.status) {
-      fail(d, outcome.data.value_or(""));
+      report(d, outcome.data.value_or(""));
       co_return std::nullopt;
     }
     d.newIpAddress = c.address;
     co_await sleepFor(4s);
     if (!c.address) {
-      succeed(d);  // DHCP: the new address is the camera's to learn
+      report(d);  // DHCP: the new address is the camera's to learn
     } else {
       // The camera has really moved only when it answers at its new address with its own MAC.
       auto holder = co_await network.probe(d.interfaceName, *c.address, kMovedCameraProbe);
-      if (holder.isSuccess() && holder.value() && *holder.value() == canonicalMac(d.mac))
-        succeed(d);
+      if (holder.isSuccess() && holder.value() && *holder.value() == ResolveConflict::convertMacFormat(d.mac))
+        report(d);
       else
-        fail(d, "The camera did not answer at " + *c.address + " after the change");
+        report(d, "The camera did not answer at " + *c.address + " after the change");
     }
     auto fresh = co_await network.readTable(d.interfaceIP);
     if (!fresh.isSuccess()) co_return std::nullopt;
@@ -213,9 +189,9 @@ struct InterfaceRun {
   void refuseUnusable() {
     for (auto& d : devices) {
       if (d.successFlag) continue;
-      if (!isMac(d.mac)) fail(d, "Invalid MAC address: " + d.mac);
-      else if (!ipv4(d.ipAddress)) fail(d, "Invalid IP address: " + d.ipAddress);
-      else if (d.interfaceName.empty() || !kapi::isIpLiteral(d.interfaceIP)) fail(d, "Invalid interface: " + d.interfaceName);
+      if (!isMac(d.mac)) report(d, "Invalid MAC address: " + d.mac);
+      else if (!ipv4Number(d.ipAddress)) report(d, "Invalid IP address: " + d.ipAddress);
+      else if (d.interfaceName.empty() || !kapi::isIpLiteral(d.interfaceIP)) report(d, "Invalid interface: " + d.interfaceName);
     }
   }
 
@@ -225,41 +201,6 @@ struct InterfaceRun {
 };
 
 }  // namespace
-
-// ---- the host ----
-
-Task<ArpResult<std::vector<ArpEntry>>> ConflictNetwork::readTable(std::string interfaceIp) {
-  return ResolveConflict::getArpResponse(std::move(interfaceIp));
-}
-
-Task<void> ConflictNetwork::addEntry(std::string interfaceName, std::string ip, std::string mac) {
-  co_await ResolveConflict::addMacInArpTableNetsh(std::move(interfaceName), std::move(ip), std::move(mac));
-}
-
-Task<void> ConflictNetwork::deleteEntry(std::string interfaceName, std::string ip) {
-  co_await ResolveConflict::deleteMacInArpTableNetsh(std::move(interfaceName), std::move(ip));
-}
-
-Task<Result<std::optional<std::string>>> ConflictNetwork::probe(std::string interfaceName, std::string ip,
-                                                                ArpProbeTiming timing) {
-  auto ask = [name = std::move(interfaceName), ip = std::move(ip), timing] { return probeArpAddress(name, ip, timing); };
-  auto answer = co_await runBlocking(std::move(ask));
-  if (auto* f = std::get_if<NeighbourFailure>(&answer))
-    co_return Result<std::optional<std::string>>::failure(f->message, FailureKind::unreachable);
-  co_return std::get<0>(answer);
-}
-
-Task<StatusModel> ConflictNetwork::changeAddress(AddressChange change) {
-  return DeviceDiscovery::changeAddress(std::move(change));
-}
-
-void ConflictNetwork::notify(const Json& notice) { WebSocketManager::send(notice); }
-
-std::vector<LocalAddress> ConflictNetwork::localAddresses() {
-  auto listed = localIpv4Addresses(kTableLimit);
-  if (auto* addresses = std::get_if<std::vector<LocalAddress>>(&listed)) return std::move(*addresses);
-  return {};
-}
 
 // ---- the resolution ----
 
@@ -271,7 +212,7 @@ std::optional<std::string> ResolveConflict::getFirstAvailableIP(const std::vecto
   std::unordered_set<std::string> taken(handedOut.begin(), handedOut.end());
   for (const auto& e : table) taken.insert(e.ip);
   for (std::uint64_t n = *start;; ++n) {
-    std::string address = dotted(n);
+    std::string address = dottedQuad(static_cast<std::uint32_t>(n));  // the low 32 bits, as four bytes
     if (!taken.contains(address)) return address;
     if (n == *end) return std::nullopt;
   }
@@ -279,22 +220,13 @@ std::optional<std::string> ResolveConflict::getFirstAvailableIP(const std::vecto
 
 std::optional<std::string> ResolveConflict::rangeProblem(const IpRange& range, const std::vector<LocalAddress>& local,
                                                          const std::string& interfaceIp) {
-  const auto start = ipv4(range.start), end = ipv4(range.end);
+  const auto start = ipv4Number(range.start), end = ipv4Number(range.end);
   if (!start || !end) return "Invalid IP range: \"" + range.start + "\" - \"" + range.end + "\" are not two IPv4 addresses";
   if (*start > *end) return "Invalid IP range: " + range.start + " lies above " + range.end;
   if (std::uint64_t(*end) - *start >= kLargestRange) return "Invalid IP range: more than 65536 addresses";
   auto nic = std::find_if(local.begin(), local.end(), [&](const LocalAddress& a) { return a.ip == interfaceIp; });
   if (nic == local.end()) return "Invalid IP range: " + interfaceIp + " is not an address of this host";
-  // Both ends on one subnet, neither its network nor its broadcast address: so is every address between.
-  for (const auto& a : local) {
-    if (a.interfaceName != nic->interfaceName) continue;
-    auto own = ipv4(a.ip);
-    if (!own || a.prefixLength <= 0 || a.prefixLength > 30) continue;
-    const std::uint32_t mask = ~std::uint32_t(0) << (32 - a.prefixLength);
-    if ((*start & mask) == (*own & mask) && (*end & mask) == (*own & mask) &&
-        onInterfaceSubnet(local, a.interfaceName, range.start) && onInterfaceSubnet(local, a.interfaceName, range.end))
-      return std::nullopt;
-  }
+  if (rangeOnInterfaceSubnet(local, nic->interfaceName, range.start, range.end)) return std::nullopt;
   return "Invalid IP range: " + range.start + " - " + range.end + " is not a range of host addresses on the subnet of " +
          nic->interfaceName;
 }
@@ -303,7 +235,7 @@ Task<ArpResponse> ResolveConflict::_resolveDevices(std::vector<ARPDevice> device
                                                    const ArpRequestPayload& payload, ConflictNetwork& network) {
   auto first = co_await network.readTable(interfaceIp);
   if (!first.isSuccess()) co_return ArpResponse{false, std::move(devices), "updated arp list failed"};
-  InterfaceRun run{std::move(devices), interfaceIp, payload, network, first.value()};
+  InterfaceRun run{std::move(devices), payload, network, first.value()};
   if (run.staticAddress()) run.rangeError = rangeProblem(payload.ipRange, network.localAddresses(), interfaceIp);
   const bool anyToProcess = run.anyLeft();
   run.refuseUnusable();

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/camera/camera_models.hpp"
+#include "core/notices/websocket_manager.hpp"
 #include "core/routes/json_body.hpp"
+#include "discovery/device_discovery.hpp"
 #include "platform/neighbour_table.hpp"
 
 namespace cvm {
@@ -147,6 +150,41 @@ std::vector<std::pair<std::string, std::vector<ARPDevice>>> ResolveConflict::get
     else it->second.push_back(d);
   }
   return out;
+}
+
+// ---- the host's side of a conflict resolution ----
+
+Task<ArpResult<std::vector<ArpEntry>>> ConflictNetwork::readTable(std::string interfaceIp) {
+  return ResolveConflict::getArpResponse(std::move(interfaceIp));
+}
+
+Task<void> ConflictNetwork::addEntry(std::string interfaceName, std::string ip, std::string mac) {
+  co_await ResolveConflict::addMacInArpTableNetsh(std::move(interfaceName), std::move(ip), std::move(mac));
+}
+
+Task<void> ConflictNetwork::deleteEntry(std::string interfaceName, std::string ip) {
+  co_await ResolveConflict::deleteMacInArpTableNetsh(std::move(interfaceName), std::move(ip));
+}
+
+Task<Result<std::optional<std::string>>> ConflictNetwork::probe(std::string interfaceName, std::string ip,
+                                                                ArpProbeTiming timing) {
+  auto ask = [name = std::move(interfaceName), ip = std::move(ip), timing] { return probeArpAddress(name, ip, timing); };
+  auto answer = co_await runBlocking(std::move(ask));
+  if (auto* f = std::get_if<NeighbourFailure>(&answer))
+    co_return Result<std::optional<std::string>>::failure(f->message, FailureKind::unreachable);
+  co_return std::get<0>(answer);
+}
+
+Task<StatusModel> ConflictNetwork::changeAddress(AddressChange change) {
+  return DeviceDiscovery::changeAddress(std::move(change));
+}
+
+void ConflictNetwork::notify(const Json& notice) { WebSocketManager::send(notice); }
+
+std::vector<LocalAddress> ConflictNetwork::localAddresses() {
+  auto listed = localIpv4Addresses(kTableLimit);
+  if (auto* addresses = std::get_if<std::vector<LocalAddress>>(&listed)) return std::move(*addresses);
+  return {};
 }
 
 Task<Reply> arpRoute(ArpRouteAction action, std::string body) {

@@ -250,12 +250,6 @@ std::string cleanIpString(std::string_view text) {
   return out;
 }
 
-std::optional<std::uint32_t> ipv4Number(const std::string& text) {
-  in_addr a{};
-  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
-  return ntohl(a.s_addr);
-}
-
 }  // namespace
 
 std::string dottedQuad(std::uint32_t n) {

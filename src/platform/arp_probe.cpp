@@ -1,4 +1,5 @@
 #include "platform/arp_probe.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
@@ -30,20 +31,6 @@ struct [[gnu::packed]] ArpPacket {
 };
 static_assert(sizeof(ArpPacket) == 28);
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 NeighbourFailure systemFailure(const char* what) {
   const int err = errno;
   std::string text = std::string(what) + ": " + std::strerror(err);
@@ -66,18 +53,18 @@ NeighbourResult<std::optional<std::string>> probeArpAddress(const std::string& i
   const unsigned index = if_nametoindex(interfaceName.c_str());
   if (index == 0) return NeighbourFailure{"No such interface: " + interfaceName, ENODEV};
 
-  Fd sock(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ARP)));
-  if (sock.get() < 0) return systemFailure("Cannot open an ARP socket");
+  UniqueFd sock(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ARP)));
+  if (sock.fd < 0) return systemFailure("Cannot open an ARP socket");
   sockaddr_ll local{};
   local.sll_family = AF_PACKET;
   local.sll_protocol = htons(ETH_P_ARP);
   local.sll_ifindex = static_cast<int>(index);
-  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+  if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
     return systemFailure("Cannot bind the ARP socket");
 
   ifreq request{};
   std::snprintf(request.ifr_name, sizeof request.ifr_name, "%s", interfaceName.c_str());
-  if (::ioctl(sock.get(), SIOCGIFHWADDR, &request) != 0) return systemFailure("Cannot read the interface's address");
+  if (::ioctl(sock.fd, SIOCGIFHWADDR, &request) != 0) return systemFailure("Cannot read the interface's address");
   std::array<std::uint8_t, 6> own{};
   std::memcpy(own.data(), request.ifr_hwaddr.sa_data, own.size());
 
@@ -96,18 +83,18 @@ NeighbourResult<std::optional<std::string>> probeArpAddress(const std::string& i
 
   using Clock = std::chrono::steady_clock;
   for (int sent = 0; sent < timing.probes; ++sent) {
-    if (::sendto(sock.get(), &probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&broadcast), sizeof broadcast) < 0)
+    if (::sendto(sock.fd, &probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&broadcast), sizeof broadcast) < 0)
       return systemFailure("Cannot send an ARP probe");
     const auto until = Clock::now() + (sent + 1 == timing.probes ? timing.lastWait : timing.interval);
     for (auto now = Clock::now(); now < until; now = Clock::now()) {
-      pollfd p{sock.get(), POLLIN, 0};
+      pollfd p{sock.fd, POLLIN, 0};
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
       const int ready = ::poll(&p, 1, static_cast<int>(left) + 1);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return systemFailure("Cannot wait for ARP replies");
       if (ready == 0) break;
       ArpPacket reply{};
-      const ssize_t n = ::recv(sock.get(), &reply, sizeof reply, 0);
+      const ssize_t n = ::recv(sock.fd, &reply, sizeof reply, 0);
       if (n < static_cast<ssize_t>(sizeof reply)) continue;
       if (reply.hardwareType != htons(ARPHRD_ETHER) || reply.protocolType != htons(ETH_P_IP) ||
           reply.hardwareLength != 6 || reply.protocolLength != 4)

@@ -1,4 +1,5 @@
 #include "platform/neighbour_table.hpp"
+#include "platform/network_info.hpp"
 
 #include <arpa/inet.h>
 #include <linux/neighbour.h>
@@ -52,12 +53,6 @@ NeighbourResult<Sock> connect(std::chrono::milliseconds limit) {
   return sock;
 }
 
-std::optional<std::uint32_t> parseIpv4(const std::string& text) {
-  in_addr a{};
-  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
-  return ntohl(a.s_addr);
-}
-
 std::optional<int> interfaceIndex(nl_sock* sock, const std::string& name) {
   nl_cache* raw = nullptr;
   if (rtnl_link_alloc_cache(sock, AF_UNSPEC, &raw) < 0) return std::nullopt;
@@ -87,7 +82,7 @@ std::optional<std::array<std::uint8_t, 6>> parseMac(const std::string& text) {
 // A neighbour object for (interface, ip), ready for add or delete.
 NeighbourResult<std::unique_ptr<rtnl_neigh, NeighPut>> neighbourFor(nl_sock* sock, const std::string& interfaceName,
                                                                     const std::string& ip) {
-  auto v4 = parseIpv4(ip);
+  auto v4 = ipv4Number(ip);
   if (!v4) return NeighbourFailure{"An unexpected error occurred: not an IPv4 address: " + ip, -1};
   auto index = interfaceIndex(sock, interfaceName);
   if (!index) return NeighbourFailure{"Failed to run ARP command: no interface named " + interfaceName, -NLE_OBJ_NOTFOUND};
@@ -144,16 +139,21 @@ NeighbourResult<std::vector<LocalAddress>> localIpv4Addresses(std::chrono::milli
 
 bool onInterfaceSubnet(const std::vector<LocalAddress>& addresses, const std::string& interfaceName,
                        const std::string& ip) {
-  auto target = parseIpv4(ip);
-  if (!target) return false;
+  return rangeOnInterfaceSubnet(addresses, interfaceName, ip, ip);
+}
+
+bool rangeOnInterfaceSubnet(const std::vector<LocalAddress>& addresses, const std::string& interfaceName,
+                            const std::string& first, const std::string& last) {
+  auto from = ipv4Number(first), to = ipv4Number(last);
+  if (!from || !to || *from > *to) return false;
   for (const auto& a : addresses) {
     if (a.interfaceName != interfaceName || a.prefixLength <= 0 || a.prefixLength > 30) continue;
-    auto own = parseIpv4(a.ip);
+    auto own = ipv4Number(a.ip);
     if (!own) continue;
     const std::uint32_t mask = ~std::uint32_t(0) << (32 - a.prefixLength);
-    if ((*own & mask) != (*target & mask)) continue;
-    const std::uint32_t host = *target & ~mask;
-    if (host != 0 && host != ~mask) return true;
+    const std::uint32_t network = *own & mask, broadcast = network | ~mask;
+    // Both ends on this subnet, neither its network nor its broadcast address: so is every address between.
+    if ((*from & mask) == network && (*to & mask) == network && *from != network && *to != broadcast) return true;
   }
   return false;
 }

@@ -50,6 +50,10 @@ NeighbourResult<std::vector<LocalAddress>> localIpv4Addresses(std::chrono::milli
 // subnet's network or broadcast address.
 bool onInterfaceSubnet(const std::vector<LocalAddress>& addresses, const std::string& interfaceName,
                        const std::string& ip);
+// The same for every address from `first` to `last`: all on one subnet of the interface, none of
+// them its network or broadcast address (false when `first` lies above `last`).
+bool rangeOnInterfaceSubnet(const std::vector<LocalAddress>& addresses, const std::string& interfaceName,
+                            const std::string& first, const std::string& last);
 
 // The rows of the interface that holds the IPv4 address `interfaceIp`. Blocking; call off the loop.
 NeighbourResult<std::vector<NeighbourRow>> readNeighbours(const std::string& interfaceIp,

@@ -10,6 +10,13 @@
 #include <system_error>
 
 namespace cvm {
+
+std::optional<std::uint32_t> ipv4Number(const std::string& text) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
+  return ntohl(a.s_addr);
+}
+
 namespace {
 
 bool usable(const InterfaceAddress& a) { return !isLoopbackOrLinkLocal(a); }

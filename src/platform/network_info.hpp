@@ -3,6 +3,8 @@
 // addresses with their interface names) and /api/accessIp (the address under which this host is
 // reached). The listing is a parameter so that the replies can be checked against any host.
 #include <nlohmann/json.hpp>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,9 @@ struct NetworkInterface {
   bool wireless = false;                    // /sys/class/net/<name>/wireless exists
   std::vector<InterfaceAddress> addresses;  // IPv4 and IPv6, in the system's order
 };
+
+// A dotted-quad IPv4 address as a number in host order; none for any other text.
+std::optional<std::uint32_t> ipv4Number(const std::string& text);
 
 // The host's interfaces in getifaddrs order, each with all of its IPv4 and IPv6 addresses.
 std::vector<NetworkInterface> listNetworkInterfaces();

@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -64,21 +65,8 @@ struct SpawnAttributes {
   ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
 };
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 // Reads what is available without blocking; closes the descriptor at end of file.
-void readAvailable(Fd& fd, std::string& into, std::size_t limit) {
+void readAvailable(UniqueFd& fd, std::string& into, std::size_t limit) {
   char buf[65536];
   while (fd.fd >= 0) {
     ssize_t n = ::read(fd.fd, buf, sizeof buf);
@@ -111,12 +99,12 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     r.startError = std::strerror(errno);
     return r;
   }
-  Fd outRead(outPipe[0]), outWrite(outPipe[1]);
+  UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {
     r.startError = std::strerror(errno);
     return r;
   }
-  Fd errRead(errPipe[0]), errWrite(errPipe[1]);
+  UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
 
   FileActions actions;
   posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
@@ -145,7 +133,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   ::fcntl(outRead.fd, F_SETFL, O_NONBLOCK);
   ::fcntl(errRead.fd, F_SETFL, O_NONBLOCK);
   // A pidfd wakes poll() when the program ends; without one (old kernels) poll() ticks.
-  Fd pidfd(int(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pidfd(int(::syscall(SYS_pidfd_open, pid, 0)));
 
   const auto deadline = Clock::now() + options.timeLimit;
   int status = 0;
