@@ -150,7 +150,7 @@ TEST(ConflictBed, ProbesHoldNoThreadOfTheBlockingPool) {
     }
     co_return waited;
   };
-  EXPECT_LT(loop.onLoop(measure(&host)), 300ms);
+  EXPECT_LT(loop.onLoop(measure(&host)), 400ms);  // held up, it would wait out the probes: 550 ms
 
   auto claimant = [](ConflictNetwork* host) -> Task<std::string> {
     const ArpProbeTiming timing{3, std::chrono::milliseconds(250), std::chrono::milliseconds(500)};

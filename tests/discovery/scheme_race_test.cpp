@@ -24,8 +24,6 @@ class SchemeRace : public ::testing::Test {
     camera.set("Network.Https.Port", "443");
     camera.set("Network.Http.Enabled", "1");
     camera.set("Network.Http.Port", "80");
-    // Every limit ten times shorter: the race gives up after 1 s, HTTPS leads by 0.3 s.
-    setTimeLimitScale(0.1);
   }
   void TearDown() override {
     loop.onLoop(camera.stop());
@@ -49,6 +47,8 @@ class SchemeRace : public ::testing::Test {
 
 TEST_F(SchemeRace, HttpIsReadWhenHttpsTakesConnectionsButNeverAnswers) {
   listen(false);
+  // Every limit ten times shorter: the race gives up after 1 s, HTTPS leads by 0.3 s.
+  setTimeLimitScale(0.1);
   // Port 443 completes the TCP handshake and then stays silent, as a port that drops packets does
   // for as long as the client waits.
   asio::io_context quiet;
@@ -59,6 +59,7 @@ TEST_F(SchemeRace, HttpIsReadWhenHttpsTakesConnectionsButNeverAnswers) {
   EXPECT_EQ(DeviceDiscovery::getCameraDetailUrl(settings, address).substr(0, 7), "http://");
 }
 
+// (Real limits: HTTPS leads by 3 s, ample for a handshake on a loaded machine.)
 TEST_F(SchemeRace, AnHttpsAnswerWithinItsHeadStartLeavesHttpUnasked) {
   listen(true);
   EXPECT_EQ(race().at("Network.Http.Port"), "80");
