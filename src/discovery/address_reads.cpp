@@ -1,6 +1,8 @@
 // Reading one camera by its address: the typed single camera with the scheme race, the address with
 // a chosen protocol, a stored camera read again, and the plain identity read of a path address.
 #include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/camera/camera_records.hpp"
 #include "core/camera/camera_setting_ops.hpp"
@@ -60,13 +62,49 @@ Task<std::map<std::string, std::string>> fetchHttpMethodDetail(std::string url, 
   co_return out;
 }
 
-// HTTPS first; the login goes over plain HTTP only when the HTTPS read brought nothing.
-Task<std::map<std::string, std::string>> httpsThenHttp(std::string host, std::string userName, std::string password) {
+// The scheme race: HTTPS starts alone; plain HTTP (which carries the login in the clear) starts when
+// HTTPS has brought nothing or has not answered within its head start, so that a camera whose HTTPS
+// port drops packets is still read over HTTP within the race's limit.
+constexpr auto kHttpsHeadStart = std::chrono::seconds(3);
+
+struct SchemeRace {
+  explicit SchemeRace(asio::any_io_executor ex) : finished(ex) {}
+  asio::steady_timer finished;  // cancelled whenever a read finishes
+  std::optional<std::map<std::string, std::string>> secure, plain;
+};
+
+// Owns what it uses: a read that loses the race finishes on its own.
+Task<void> raceRead(std::shared_ptr<SchemeRace> race, bool https, std::string url, std::string userName,
+                    std::string password) {
+  auto settings = co_await fetchHttpMethodDetail(std::move(url), std::move(userName), std::move(password));
+  (https ? race->secure : race->plain) = std::move(settings);
+  race->finished.cancel();
+}
+
+Task<std::map<std::string, std::string>> schemeRace(std::string host, std::string userName, std::string password) {
   const std::string path = "/kAPI/element.cgi?action=read&group=Network.Https&group=Network.Http";
-  const std::string secure = "https://" + host + path, plain = "http://" + host + path;
-  auto settings = co_await fetchHttpMethodDetail(secure, userName, password);
-  if (!settings.empty()) co_return settings;
-  co_return co_await fetchHttpMethodDetail(plain, userName, password);
+  auto ex = co_await asio::this_coro::executor;
+  auto race = std::make_shared<SchemeRace>(ex);
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto headStartEnds = start + scaledLimit(kHttpsHeadStart), limit = start + scaledLimit(kRaceLimit);
+  spawnDetached(ex, raceRead(race, true, "https://" + host + path, userName, password), "settings read over HTTPS");
+  bool plainStarted = false;
+  for (;;) {
+    // An HTTPS answer is preferred whenever both are there.
+    if (race->secure && !race->secure->empty()) co_return *race->secure;
+    if (race->plain && !race->plain->empty()) co_return *race->plain;
+    if (race->secure && race->plain) co_return std::map<std::string, std::string>{};
+    if (!plainStarted && (race->secure || Clock::now() >= headStartEnds)) {
+      plainStarted = true;
+      spawnDetached(ex, raceRead(race, false, "http://" + host + path, userName, password), "settings read over HTTP");
+      continue;
+    }
+    if (Clock::now() >= limit) co_return std::map<std::string, std::string>{};
+    race->finished.expires_at(plainStarted ? limit : std::min(limit, headStartEnds));
+    boost::system::error_code ec;
+    co_await race->finished.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 Task<Reply> cameraDetail(std::string url, std::string ip, std::string userName, std::string password,
@@ -139,9 +177,7 @@ Task<Result<Json>> DeviceDiscovery::getCameraManualDetails(std::string url, std:
 Task<std::map<std::string, std::string>> DeviceDiscovery::getHttpMethodDetail(std::string host, std::string userName,
                                                                              std::string password) {
   try {
-    auto race = httpsThenHttp(std::move(host), std::move(userName), std::move(password));
-    const std::string message = "no settings within 10 seconds";
-    co_return co_await withTimeLimit(std::move(race), kRaceLimit, message);
+    co_return co_await schemeRace(std::move(host), std::move(userName), std::move(password));
   } catch (const std::exception&) {
     co_return std::map<std::string, std::string>{};
   }

@@ -3,6 +3,8 @@
 // table is steered with static entries, and read again after it.
 #include <algorithm>
 #include <charconv>
+#include <map>
+#include <set>
 #include <unordered_set>
 
 #include "core/camera/camera_models.hpp"
@@ -10,6 +12,7 @@
 #include "core/camera/camera_url.hpp"
 #include "core/camera/common_utils.hpp"
 #include "core/routes/json_body.hpp"
+#include "core/settings/async_lock.hpp"
 #include "discovery/device_discovery.hpp"
 #include "discovery/resolve_conflict.hpp"
 #include "platform/network_info.hpp"
@@ -54,11 +57,51 @@ struct Candidate {
   std::optional<std::string> problem;
 };
 
+// The resolutions under way (loop only). Two at once would steer the same neighbour table and send a
+// camera two addresses: an interface serves one resolution at a time, and a camera that one request
+// is resolving is refused by every other.
+struct Resolutions {
+  std::set<std::string> devices;                // MACs ("aa-bb-...") claimed by a running request
+  std::map<std::string, AsyncLock> interfaces;  // by interface name
+};
+
+Resolutions& resolutions() {
+  static Resolutions r;
+  return r;
+}
+
+// The devices one request resolves, released when the request ends; `busy` holds those another
+// request had already claimed.
+struct DeviceClaims {
+  std::vector<std::string> held;
+  std::set<std::string> busy;
+
+  explicit DeviceClaims(const std::vector<ARPDevice>& devices) {
+    auto& claimed = resolutions().devices;
+    for (const auto& d : devices) {
+      if (d.successFlag) continue;
+      const std::string key = ResolveConflict::convertMacFormat(d.mac);
+      if (std::find(held.begin(), held.end(), key) != held.end()) continue;
+      if (claimed.insert(key).second) held.push_back(key);
+      else busy.insert(key);
+    }
+  }
+  DeviceClaims(const DeviceClaims&) = delete;
+  DeviceClaims& operator=(const DeviceClaims&) = delete;
+  ~DeviceClaims() {
+    for (const auto& key : held) resolutions().devices.erase(key);
+  }
+};
+
 // One interface's working state for the length of a request.
 struct InterfaceRun {
   std::vector<ARPDevice> devices;
   const ArpRequestPayload& payload;
   ConflictNetwork& network;
+  // The interface that holds the group's "interfaceIP": where the table is steered and addresses are
+  // probed; empty, with the reason, when it cannot be found.
+  std::string interfaceName;
+  std::optional<std::string> interfaceProblem;
   std::vector<ArpEntry> table;
   std::vector<std::string> handedOut;     // addresses given out, in order
   std::vector<std::string> claimed;       // addresses a probe found in use
@@ -66,7 +109,7 @@ struct InterfaceRun {
   // Static entries added in the current pass, removed when it ends.
   std::vector<std::pair<std::string, std::string>> added;
 
-  bool staticAddress() const { return payload.isDhcp != "1"; }
+  bool staticAddress() const { return payload.isDhcp == "0"; }
 
   bool listed(const ARPDevice& d) const {
     return std::any_of(table.begin(), table.end(), [&](const ArpEntry& e) { return e.mac == d.mac && e.ip == d.ipAddress; });
@@ -82,9 +125,9 @@ struct InterfaceRun {
     network.notify(notice);
   }
 
-  Task<void> addStatic(std::string interfaceName, std::string ip, std::string mac) {
+  Task<void> addStatic(std::string ip, std::string mac) {
     added.emplace_back(interfaceName, ip);
-    co_await network.addEntry(std::move(interfaceName), std::move(ip), std::move(mac));
+    co_await network.addEntry(interfaceName, std::move(ip), std::move(mac));
   }
 
   Task<void> removeStatics() {
@@ -95,7 +138,7 @@ struct InterfaceRun {
 
   // The first address of the range that is not in the table, not given out and not claimed on the
   // link. Only static addressing needs one.
-  Task<Candidate> candidate(const std::string& interfaceName) {
+  Task<Candidate> candidate() {
     if (!staticAddress()) co_return Candidate{};
     if (rangeError) co_return Candidate{std::nullopt, rangeError};
     for (;;) {
@@ -141,7 +184,7 @@ struct InterfaceRun {
       report(d);  // DHCP: the new address is the camera's to learn
     } else {
       // The camera has really moved only when it answers at its new address with its own MAC.
-      auto holder = co_await network.probe(d.interfaceName, *c.address, kMovedCameraProbe);
+      auto holder = co_await network.probe(interfaceName, *c.address, kMovedCameraProbe);
       if (holder.isSuccess() && holder.value() && *holder.value() == ResolveConflict::convertMacFormat(d.mac))
         report(d);
       else
@@ -154,8 +197,7 @@ struct InterfaceRun {
 
   // One pass: steers the table and readdresses exactly one camera.
   Task<void> pass() {
-    const std::string interfaceName = devices.front().interfaceName;
-    Candidate c = co_await candidate(interfaceName);
+    Candidate c = co_await candidate();
     std::optional<std::vector<ArpEntry>> fresh;
     bool done = false;
     for (auto& d : devices) {
@@ -164,9 +206,9 @@ struct InterfaceRun {
         auto other = std::find_if(devices.begin(), devices.end(),
                                   [&](const ARPDevice& o) { return !o.successFlag && o.ipAddress == d.ipAddress; });
         if (other == devices.end()) continue;
-        co_await network.deleteEntry(d.interfaceName, d.ipAddress);
+        co_await network.deleteEntry(interfaceName, d.ipAddress);
         co_await sleepFor(4s);
-        co_await addStatic(d.interfaceName, other->ipAddress, other->mac);
+        co_await addStatic(other->ipAddress, other->mac);
         fresh = co_await readdress(*other, std::move(c));
       } else {
         fresh = co_await readdress(d, std::move(c));
@@ -178,11 +220,18 @@ struct InterfaceRun {
       auto target = std::find_if(devices.begin(), devices.end(), [](const ARPDevice& d) { return !d.successFlag; });
       if (target == devices.end()) throw std::runtime_error("Exception: No device left to process.");
       for (const auto& e : table)
-        if (e.mac != target->mac && e.ip == target->ipAddress) co_await network.deleteEntry(target->interfaceName, e.ip);
-      co_await addStatic(target->interfaceName, target->ipAddress, target->mac);
+        if (e.mac != target->mac && e.ip == target->ipAddress) co_await network.deleteEntry(interfaceName, e.ip);
+      co_await addStatic(target->ipAddress, target->mac);
       fresh = co_await readdress(*target, std::move(c));
     }
     if (fresh) table = std::move(*fresh);
+  }
+
+  // Devices that another request is resolving fail at once; they are not touched.
+  void refuseBusy(const std::set<std::string>& busy) {
+    for (auto& d : devices)
+      if (!d.successFlag && busy.contains(ResolveConflict::convertMacFormat(d.mac)))
+        report(d, "The address conflict of this camera is already being resolved");
   }
 
   // Devices that cannot be readdressed at all fail at once, each with its own text.
@@ -192,7 +241,23 @@ struct InterfaceRun {
       if (!isMac(d.mac)) report(d, "Invalid MAC address: " + d.mac);
       else if (!ipv4Number(d.ipAddress)) report(d, "Invalid IP address: " + d.ipAddress);
       else if (d.interfaceName.empty() || !kapi::isIpLiteral(d.interfaceIP)) report(d, "Invalid interface: " + d.interfaceName);
+      else if (payload.isDhcp != "0" && payload.isDhcp != "1") report(d, "Invalid parameter");
+      else if (interfaceProblem) report(d, *interfaceProblem);
+      else if (d.interfaceName != interfaceName)
+        report(d, "Invalid interface: " + d.interfaceName + " does not hold " + d.interfaceIP);
     }
+  }
+
+  // Finds the interface that holds `interfaceIp` in the host's list.
+  void locateInterface(const Result<std::vector<LocalAddress>>& local, const std::string& interfaceIp) {
+    if (local.isError()) {
+      interfaceProblem = local.error();
+      return;
+    }
+    auto nic = std::find_if(local.value().begin(), local.value().end(),
+                            [&](const LocalAddress& a) { return a.ip == interfaceIp; });
+    if (nic == local.value().end()) interfaceProblem = interfaceIp + " is not an address of this host";
+    else interfaceName = nic->interfaceName;
   }
 
   bool anyLeft() const {
@@ -232,12 +297,21 @@ std::optional<std::string> ResolveConflict::rangeProblem(const IpRange& range, c
 }
 
 Task<ArpResponse> ResolveConflict::_resolveDevices(std::vector<ARPDevice> devices, std::string interfaceIp,
-                                                   const ArpRequestPayload& payload, ConflictNetwork& network) {
-  auto first = co_await network.readTable(interfaceIp);
-  if (!first.isSuccess()) co_return ArpResponse{false, std::move(devices), "updated arp list failed"};
-  InterfaceRun run{std::move(devices), payload, network, first.value()};
-  if (run.staticAddress()) run.rangeError = rangeProblem(payload.ipRange, network.localAddresses(), interfaceIp);
+                                                   const ArpRequestPayload& payload, ConflictNetwork& network,
+                                                   const std::set<std::string>& busy) {
+  InterfaceRun run{std::move(devices), payload, network};
   const bool anyToProcess = run.anyLeft();
+  run.refuseBusy(busy);
+  if (anyToProcess && !run.anyLeft()) co_return ArpResponse{true, std::move(run.devices), "successfully updated"};
+  const Result<std::vector<LocalAddress>> local = co_await network.localAddresses();
+  run.locateInterface(local, interfaceIp);
+  // One resolution at a time steers an interface's table.
+  AsyncLock& turn = resolutions().interfaces[run.interfaceName.empty() ? interfaceIp : run.interfaceName];
+  AsyncLock::Guard holding = co_await turn.acquire();
+  auto first = co_await network.readTable(interfaceIp);
+  if (!first.isSuccess()) co_return ArpResponse{false, std::move(run.devices), "updated arp list failed"};
+  run.table = first.value();
+  if (run.staticAddress() && local.isSuccess()) run.rangeError = rangeProblem(payload.ipRange, local.value(), interfaceIp);
   run.refuseUnusable();
   // Only a group that arrived fully processed runs the pass that finds nobody (and fails the request);
   // one whose devices all failed the checks above is done.
@@ -280,8 +354,9 @@ Task<Reply> ResolveConflict::resolveIPConflict(std::string body, ConflictNetwork
     const ArpRequestPayload payload = ArpRequestPayload::fromJson(json);
     auto groups = getGroupedDeviceList(payload.deviceList);
     if (groups.empty()) throw std::runtime_error("Exception: No device groups found to process.");
+    const DeviceClaims claims(payload.deviceList);
     for (auto& [interfaceIp, devices] : groups) {
-      ArpResponse outcome = co_await _resolveDevices(std::move(devices), interfaceIp, payload, network);
+      ArpResponse outcome = co_await _resolveDevices(std::move(devices), interfaceIp, payload, network, claims.busy);
       results[interfaceIp] = outcome.toJson();
     }
   } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 // the identification of one candidate, the reads of a camera by its address, the one-shot list and
 // the configuration-status and camera-information reads.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -96,7 +97,9 @@ class DeviceDiscovery {
 
   // The three searches; each answers the finished reply.
   static Task<Reply> getPrerequisiteDeviceDiscovery(SearchLogin login, std::string iplist);
-  static Task<Reply> startDiscovery(SearchLogin login, std::string range);
+  // The range sweep ends early once clientGone() says the client has left (empty: never); at most
+  // four run at once, one more is answered 503.
+  static Task<Reply> startDiscovery(SearchLogin login, std::string range, std::function<bool()> clientGone);
   static Task<Reply> manualIpAddressSearch(SearchLogin login, std::string list);
 
   // Identification of one candidate (the twelve query parameters).

@@ -23,7 +23,10 @@ Task<Reply> discover(const Request& r, std::span<const std::string>) {
   std::string iplist = r.require("iplist");
   SearchLogin login = searchLogin(r);
   switch (type) {
-    case NetworkType::vlan: co_return co_await D::startDiscovery(std::move(login), std::move(iplist));
+    case NetworkType::vlan: {
+      std::function<bool()> clientGone = r.clientGone;
+      co_return co_await D::startDiscovery(std::move(login), std::move(iplist), std::move(clientGone));
+    }
     case NetworkType::manualSearch: co_return co_await D::manualIpAddressSearch(std::move(login), std::move(iplist));
     default: co_return co_await D::getPrerequisiteDeviceDiscovery(std::move(login), std::move(iplist));
   }

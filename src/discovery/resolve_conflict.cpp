@@ -168,8 +168,7 @@ Task<void> ConflictNetwork::deleteEntry(std::string interfaceName, std::string i
 
 Task<Result<std::optional<std::string>>> ConflictNetwork::probe(std::string interfaceName, std::string ip,
                                                                 ArpProbeTiming timing) {
-  auto ask = [name = std::move(interfaceName), ip = std::move(ip), timing] { return probeArpAddress(name, ip, timing); };
-  auto answer = co_await runBlocking(std::move(ask));
+  auto answer = co_await awaitArpProbe(std::move(interfaceName), std::move(ip), timing);
   if (auto* f = std::get_if<NeighbourFailure>(&answer))
     co_return Result<std::optional<std::string>>::failure(f->message, FailureKind::unreachable);
   co_return std::get<0>(answer);
@@ -181,10 +180,12 @@ Task<StatusModel> ConflictNetwork::changeAddress(AddressChange change) {
 
 void ConflictNetwork::notify(const Json& notice) { WebSocketManager::send(notice); }
 
-std::vector<LocalAddress> ConflictNetwork::localAddresses() {
-  auto listed = localIpv4Addresses(kTableLimit);
-  if (auto* addresses = std::get_if<std::vector<LocalAddress>>(&listed)) return std::move(*addresses);
-  return {};
+Task<Result<std::vector<LocalAddress>>> ConflictNetwork::localAddresses() {
+  auto list = [] { return localIpv4Addresses(kTableLimit); };
+  auto listed = co_await runBlocking(std::move(list));
+  if (auto* f = std::get_if<NeighbourFailure>(&listed))
+    co_return Result<std::vector<LocalAddress>>::failure("Cannot list the host's interfaces: " + f->message);
+  co_return std::get<std::vector<LocalAddress>>(std::move(listed));
 }
 
 Task<Reply> arpRoute(ArpRouteAction action, std::string body) {

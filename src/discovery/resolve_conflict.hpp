@@ -4,6 +4,7 @@
 // browser's ARP requests live here too.
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,8 +96,9 @@ class ConflictNetwork {
                                                          ArpProbeTiming timing);
   virtual Task<StatusModel> changeAddress(AddressChange change);
   virtual void notify(const Json& notice);
-  // The host's IPv4 addresses with their interfaces and prefixes.
-  virtual std::vector<LocalAddress> localAddresses();
+  // The host's IPv4 addresses with their interfaces and prefixes (read off the loop), or why they
+  // cannot be listed.
+  virtual Task<Result<std::vector<LocalAddress>>> localAddresses();
 };
 
 class ResolveConflict {
@@ -105,9 +107,11 @@ class ResolveConflict {
   // host's neighbour table so that requests to a shared address reach the camera meant. Always 200.
   static Task<Reply> resolveIPConflict(std::string body);
   static Task<Reply> resolveIPConflict(std::string body, ConflictNetwork& network);
-  // One interface's steering loop.
+  // One interface's steering loop, one at a time per interface; devices whose MAC is in `busy` (being
+  // resolved by another request) fail at once.
   static Task<ArpResponse> _resolveDevices(std::vector<ARPDevice> devices, std::string interfaceIp,
-                                           const ArpRequestPayload& payload, ConflictNetwork& network);
+                                           const ArpRequestPayload& payload, ConflictNetwork& network,
+                                           const std::set<std::string>& busy);
   // The first address of the range that is neither in the table nor handed out (both compared as
   // text); none when there is none or the range cannot be read.
   static std::optional<std::string> getFirstAvailableIP(const std::vector<ArpEntry>& table,

@@ -317,9 +317,31 @@ Task<void> receiveSweepReplies(std::shared_ptr<SweepState> st) {
 
 }  // namespace
 
-Task<Reply> DeviceDiscovery::startDiscovery(SearchLogin login, std::string rangeText) {
+namespace {
+
+// A sweep of a large range probes for minutes: a few may run at once (a page that sweeps two VLANs
+// side by side), each holding its place until it ends. Loop only.
+constexpr int kSweepsAtOnce = 4;
+int sweepsRunning = 0;
+
+struct SweepPlace {
+  SweepPlace() { ++sweepsRunning; }
+  SweepPlace(const SweepPlace&) = delete;
+  SweepPlace& operator=(const SweepPlace&) = delete;
+  ~SweepPlace() { --sweepsRunning; }
+};
+
+}  // namespace
+
+Task<Reply> DeviceDiscovery::startDiscovery(SearchLogin login, std::string rangeText, std::function<bool()> clientGone) {
   auto range = parseSweepRange(rangeText);
   if (range.isError()) co_return searchError(400, range.error());
+  if (sweepsRunning >= kSweepsAtOnce)
+    co_return searchError(503, "Too many range searches at once (at most " + std::to_string(kSweepsAtOnce) +
+                                   "); try again when one has finished");
+  const SweepPlace place;
+  // A sweep whose client has gone stops: nobody would read its answer.
+  auto gone = [&clientGone] { return clientGone && clientGone(); };
   const auto [from, to] = range.value();
   const auto timing = discoveryTiming();
   auto ex = co_await asio::this_coro::executor;
@@ -350,7 +372,7 @@ Task<Reply> DeviceDiscovery::startDiscovery(SearchLogin login, std::string range
   asio::steady_timer pace(ex);
   boost::system::error_code ec;
   auto next = std::chrono::steady_clock::now();
-  for (std::uint64_t n = from; n <= to; ++n) {
+  for (std::uint64_t n = from; n <= to && !gone(); ++n) {
     const auto address = static_cast<std::uint32_t>(n);
     if (sweepSkips(address)) continue;
     const std::string dotted = dottedQuad(address);
@@ -361,8 +383,11 @@ Task<Reply> DeviceDiscovery::startDiscovery(SearchLogin login, std::string range
     pace.expires_at(next);
     co_await pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  pace.expires_after(timing.sweepListen);
-  co_await pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  const auto listenEnds = std::chrono::steady_clock::now() + timing.sweepListen;
+  for (auto now = std::chrono::steady_clock::now(); now < listenEnds && !gone(); now = std::chrono::steady_clock::now()) {
+    pace.expires_at(std::min(listenEnds, now + std::chrono::milliseconds(250)));
+    co_await pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
   st->sock.close(ec);
   if (!st->finished) co_await st->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   co_return jsonUtf8(st->candidates);
@@ -372,15 +397,26 @@ Task<Reply> DeviceDiscovery::startDiscovery(SearchLogin login, std::string range
 
 namespace {
 
+// An address list holds at most this many addresses (after duplicates are removed), of which this
+// many are read at a time: each read holds a connection, and a list of thousands would take every
+// descriptor the process has.
+constexpr std::size_t kLargestAddressList = 256;
+constexpr std::size_t kIdentityReadsAtOnce = 32;
+// An identity reply is four short lines; a camera that sends more is not read further.
+constexpr std::size_t kLargestIdentityReply = 64 * 1024;
+
 // The camera's key=value identity, or nothing: a refused login, another status, no answer within
 // 10 seconds or an unreadable body all give nothing.
 Task<std::optional<OrderedPairs>> readIdentity(std::string address, CameraLogin login) {
   if (!kapi::isIpLiteral(address)) co_return std::nullopt;  // the login goes to IP literals only
-  const std::string url = "https://" + urlHost(address) +
-                          "/kAPI/element.cgi?action=read&group=Network.MacAddress&group=System.FriendlyName"
-                          "&group=System.ProductCode&group=Network.IPv4.IPAddress";
+  net::HttpRequest request;
+  request.url = "https://" + urlHost(address) +
+                "/kAPI/element.cgi?action=read&group=Network.MacAddress&group=System.FriendlyName"
+                "&group=System.ProductCode&group=Network.IPv4.IPAddress";
+  net::FetchOptions options = net::cameraFetchOptions();
+  options.maxBody = std::min(options.maxBody, kLargestIdentityReply);
   try {
-    auto exchange = kapi::fetchGet(std::move(login), url);
+    auto exchange = kapi::fetch(std::move(login), std::move(request), options);
     const std::string message = "no answer within 10 seconds";
     FetchResult r = co_await withTimeLimit(std::move(exchange), std::chrono::seconds(10), message);
     if (r.isError()) co_return std::nullopt;
@@ -391,14 +427,21 @@ Task<std::optional<OrderedPairs>> readIdentity(std::string address, CameraLogin 
 }
 
 struct ListState {
+  std::vector<std::string> addresses;
+  CameraLogin login;
   std::vector<std::optional<OrderedPairs>> results;
-  std::size_t pending = 0;
+  std::size_t next = 0;     // the next address to read
+  std::size_t readers = 0;  // readers still running
   std::unique_ptr<asio::steady_timer> allDone;
 };
 
-Task<void> readInto(std::shared_ptr<ListState> st, std::size_t i, std::string address, CameraLogin login) {
-  st->results[i] = co_await readIdentity(std::move(address), std::move(login));
-  if (--st->pending == 0) st->allDone->cancel();
+// One of the bounded number of readers: reads the list's next address until none is left.
+Task<void> readNext(std::shared_ptr<ListState> st) {
+  while (st->next < st->addresses.size()) {
+    const std::size_t i = st->next++;
+    st->results[i] = co_await readIdentity(st->addresses[i], st->login);
+  }
+  if (--st->readers == 0) st->allDone->cancel();
 }
 
 std::string valueOf(const OrderedPairs& pairs, std::string_view key) {
@@ -410,19 +453,21 @@ std::string valueOf(const OrderedPairs& pairs, std::string_view key) {
 }  // namespace
 
 Task<Reply> DeviceDiscovery::manualIpAddressSearch(SearchLogin login, std::string list) {
-  std::vector<std::string> addresses;
-  for (const auto& piece : text::split(list, ','))
-    if (auto t = text::trim(piece); !t.empty()) addresses.emplace_back(t);
-  if (addresses.empty()) co_return searchError(400, "The provided IP list is empty.");
-  auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<ListState>();
-  st->results.resize(addresses.size());
-  st->pending = addresses.size();
+  std::set<std::string> seen;
+  for (const auto& piece : text::split(list, ','))
+    if (auto t = text::trim(piece); !t.empty() && seen.emplace(t).second) st->addresses.emplace_back(t);
+  if (st->addresses.empty()) co_return searchError(400, "The provided IP list is empty.");
+  if (st->addresses.size() > kLargestAddressList)
+    co_return searchError(400, "The IP list holds more than " + std::to_string(kLargestAddressList) + " addresses.");
+  auto ex = co_await asio::this_coro::executor;
+  st->login = {login.userName, login.password};
+  st->results.resize(st->addresses.size());
+  st->readers = std::min(st->addresses.size(), kIdentityReadsAtOnce);
   st->allDone = std::make_unique<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  for (std::size_t i = 0; i < addresses.size(); ++i)
-    spawnDetached(ex, readInto(st, i, addresses[i], CameraLogin{login.userName, login.password}), "address list read");
+  for (std::size_t i = 0, n = st->readers; i < n; ++i) spawnDetached(ex, readNext(st), "address list read");
   boost::system::error_code ec;
-  if (st->pending) co_await st->allDone->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (st->readers) co_await st->allDone->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   Json candidates = Json::array();
   for (const auto& r : st->results) {
     if (!r) continue;

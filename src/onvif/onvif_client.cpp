@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/camera/camera_url.hpp"
+#include "core/camera/common_utils.hpp"
 #include "core/camera/http_transport.hpp"
 #include "onvif/onvif_log.hpp"
 
@@ -79,9 +81,9 @@ std::chrono::milliseconds clockOffsetOf(const Json& body) {
 XmlFragment deviceBody(XmlName name) { return XmlWriter().open(name).attribute("xmlns", ns::kDevice).close().finish(); }
 
 std::string deviceServiceAddress(const std::string& address) {
-  if (address.starts_with("http")) return address;
-  bool v6 = address.find(':') != std::string::npos && !address.starts_with("[");
-  return "http://" + (v6 ? "[" + address + "]" : address) + "/onvif/device_service";
+  auto url = kapi::onvifDeviceServiceUrl(address);
+  if (!url) throw CustomError("Invalid parameter");
+  return *url;
 }
 
 Task<SoapReply> exchange(std::string address, std::string envelope) {

@@ -19,7 +19,7 @@ struct OnvifLogin {
   bool operator==(const OnvifLogin&) const = default;
 };
 
-// "http://" + address + "/onvif/device_service"; an address that already begins with "http" is kept.
+// kapi::onvifDeviceServiceUrl(address); CustomError "Invalid parameter" when there is none.
 std::string deviceServiceAddress(const std::string& address);
 
 // <name xmlns="(device namespace)"/>: the body of a device operation without parameters.

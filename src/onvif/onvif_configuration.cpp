@@ -36,13 +36,11 @@ OnvifConfiguration::Connection& slot() {
   return cached;
 }
 
-// The address of an ONVIF camera from a request: an IP literal, or the URL of its device service on
-// an IP literal without user information, so that a request cannot choose which host receives a
-// camera's stored login.
+// The address of an ONVIF camera from a request, kept as given: its device service must be on an IP
+// literal without user information, so that a request cannot choose which host receives a camera's
+// stored login.
 std::string onvifAddress(const std::string& address) {
-  if (kapi::isIpLiteral(address)) return address;
-  auto url = kapi::readHttpUrl(address);
-  if (url && url->hostIsIp && !url->hasUserInfo) return address;
+  if (kapi::onvifDeviceServiceUrl(address)) return address;
   throw CustomError("Invalid parameter");
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/neighbour_table.hpp"
+#include "util/runtime.hpp"
 
 namespace cvm {
 
@@ -18,8 +19,12 @@ struct ArpProbeTiming {
 
 // The MAC ("aa-bb-cc-dd-ee-ff") of the first host that claims `ip` on the interface (an ARP packet
 // from another link-layer address whose sender address is `ip`), or none when nobody does within the
-// probes. Stops at the first claim. Blocking; call off the loop. Needs CAP_NET_RAW, and says so when
-// it is missing.
+// probes. Stops at the first claim. Runs on the caller's executor and holds no thread while it waits
+// for replies, so probes (each up to seconds) never queue behind, or hold up, the blocking pool.
+// Needs CAP_NET_RAW, and says so when it is missing.
+Task<NeighbourResult<std::optional<std::string>>> awaitArpProbe(std::string interfaceName, std::string ip,
+                                                                ArpProbeTiming timing = {});
+// The same for a caller that is not on an event loop: blocks for the length of the probes.
 NeighbourResult<std::optional<std::string>> probeArpAddress(const std::string& interfaceName, const std::string& ip,
                                                             ArpProbeTiming timing = {});
 

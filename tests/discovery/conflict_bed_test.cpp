@@ -3,10 +3,13 @@
 // reaches it. Nothing leaves the test's own network namespace.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "core/camera/camera_records.hpp"
 #include "core/camera/camera_setting_ops.hpp"
 #include "core/routes/route_table.hpp"
 #include "discovery/discovery_subsystem.hpp"
+#include "discovery/resolve_conflict.hpp"
 #include "onvif/onvif_log.hpp"
 #include "platform/neighbour_table.hpp"
 #include "support/fake_camera.hpp"
@@ -115,6 +118,47 @@ TEST(ConflictBed, TwoCamerasOnOneAddressEndOnTwoAddressesOfTheirOwn) {
   ASSERT_TRUE(std::holds_alternative<std::vector<NeighbourRow>>(rows));
   for (const auto& row : std::get<0>(rows)) EXPECT_NE(row.type, "static") << row.ip << " " << row.mac;
   console::setQuiet(false);
+}
+
+Task<void> probeFree(ConflictNetwork* host, std::string ip, std::atomic<int>* left) {
+  const ArpProbeTiming timing{1, std::chrono::milliseconds(0), std::chrono::milliseconds(600)};
+  co_await host->probe("cvmbr0", std::move(ip), timing);
+  --*left;
+}
+
+// ARP probes wait on the loop: eight at once, each 600 ms, hold up no job of the blocking pool; and a
+// probe finds the camera that holds an address.
+TEST(ConflictBed, ProbesHoldNoThreadOfTheBlockingPool) {
+  CVM_ENTER_NAMESPACE_BED();
+  LoopThread loop;
+  NamespaceBed bed;
+  bed.addCamera("192.0.2.77", "02:00:00:00:07:77");
+  ConflictNetwork host;
+  auto measure = [](ConflictNetwork* host) -> Task<std::chrono::milliseconds> {
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<int> left{8};
+    for (int i = 0; i < 8; ++i) spawnDetached(ex, probeFree(host, "192.0.2." + std::to_string(200 + i), &left), "probe");
+    asio::steady_timer t(ex, 50ms);  // the probes are under way
+    co_await t.async_wait(asio::use_awaitable);
+    const auto start = std::chrono::steady_clock::now();
+    auto nothing = [] { return 0; };
+    co_await runBlocking(std::move(nothing));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    while (left > 0) {
+      t.expires_after(50ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return waited;
+  };
+  EXPECT_LT(loop.onLoop(measure(&host)), 400ms);  // held up, it would wait out the probes: 550 ms
+
+  auto claimant = [](ConflictNetwork* host) -> Task<std::string> {
+    const ArpProbeTiming timing{3, std::chrono::milliseconds(250), std::chrono::milliseconds(500)};
+    auto found = co_await host->probe("cvmbr0", "192.0.2.77", timing);
+    if (found.isError()) co_return "failed: " + found.error();
+    co_return found.value().value_or("nobody");
+  };
+  EXPECT_EQ(loop.onLoop(claimant(&host)), "02-00-00-00-07-77");
 }
 
 }  // namespace

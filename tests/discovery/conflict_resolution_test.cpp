@@ -3,6 +3,7 @@
 // request reaches them. Asserts on the order of what the resolution did, the notices and the reply.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <map>
 
 #include "core/camera/camera_models.hpp"
@@ -34,7 +35,10 @@ class FakeHost : public ConflictNetwork {
   std::vector<FakeCameraOnLink> cameras;
   std::vector<std::string> log;
   std::vector<Json> notices;
+  std::vector<std::string> probedOn;  // the interface of every probe
   bool tableUnreadable = false;
+  bool interfacesUnlisted = false;
+  std::chrono::milliseconds changeTakes{0};  // a camera's address change stays in flight this long
 
   Task<ArpResult<std::vector<ArpEntry>>> readTable(std::string interfaceIp) override {
     log.push_back("read " + interfaceIp);
@@ -52,14 +56,19 @@ class FakeHost : public ConflictNetwork {
     std::erase_if(table, [&](const ArpEntry& e) { return e.ip == ip; });
     co_return;
   }
-  Task<Result<std::optional<std::string>>> probe(std::string, std::string ip, ArpProbeTiming) override {
+  Task<Result<std::optional<std::string>>> probe(std::string name, std::string ip, ArpProbeTiming) override {
     log.push_back("probe " + ip);
+    probedOn.push_back(name);
     for (const auto& c : cameras)
       if (c.ip == ip) co_return std::optional<std::string>(c.mac);
     co_return std::optional<std::string>();
   }
   // The request goes where the table points the current address.
   Task<StatusModel> changeAddress(AddressChange change) override {
+    if (changeTakes.count()) {
+      asio::steady_timer inFlight(co_await asio::this_coro::executor, changeTakes);
+      co_await inFlight.async_wait(asio::use_awaitable);
+    }
     auto row = std::find_if(table.begin(), table.end(), [&](const ArpEntry& e) { return e.ip == change.currentAddress; });
     auto camera = std::find_if(cameras.begin(), cameras.end(), [&](const FakeCameraOnLink& c) {
       return row != table.end() && c.mac == row->mac && c.ip == change.currentAddress;
@@ -79,11 +88,15 @@ class FakeHost : public ConflictNetwork {
     co_return outcome;
   }
   void notify(const Json& notice) override { notices.push_back(notice); }
-  std::vector<LocalAddress> localAddresses() override { return {{"cvmbr0", 3, "192.0.2.1", 24}}; }
+  Task<Result<std::vector<LocalAddress>>> localAddresses() override {
+    if (interfacesUnlisted) co_return Result<std::vector<LocalAddress>>::failure("Cannot list the host's interfaces: busy");
+    co_return std::vector<LocalAddress>{{"cvmbr0", 3, "192.0.2.1", 24}};
+  }
 };
 
-Json device(const std::string& mac, const std::string& ip = kX, const std::string& interfaceIp = "192.0.2.1") {
-  return Json{{"ipAddress", ip}, {"mac", mac}, {"interfaceName", "cvmbr0"}, {"interfaceIP", interfaceIp}};
+Json device(const std::string& mac, const std::string& ip = kX, const std::string& interfaceIp = "192.0.2.1",
+            const std::string& interfaceName = "cvmbr0") {
+  return Json{{"ipAddress", ip}, {"mac", mac}, {"interfaceName", interfaceName}, {"interfaceIP", interfaceIp}};
 }
 
 std::string body(Json devices, const std::string& start = "192.0.2.100", const std::string& end = "192.0.2.110",
@@ -195,6 +208,8 @@ TEST_F(ConflictResolution, EachCameraFailsOnItsOwnAndTheOthersGoOn) {
        "The camera did not answer at 192.0.2.100 after the change"},
       {"range outside the subnet", [](FakeHost&) {}, "192.0.3.9",
        "Invalid IP range: 192.0.2.100 - 192.0.3.9 is not a range of host addresses on the subnet of cvmbr0", false},
+      {"interfaces cannot be listed", [](FakeHost& h) { h.interfacesUnlisted = true; }, "192.0.2.110",
+       "Cannot list the host's interfaces: busy", false},
   };
   for (const auto& c : cases) {
     host = FakeHost{};
@@ -231,6 +246,75 @@ TEST_F(ConflictResolution, UnusableDevicesFailBeforeAnythingIsSent) {
   EXPECT_EQ(reply["status"], true) << reply.dump();
   EXPECT_EQ(devices(reply)[0]["successFlag"], true);
   EXPECT_EQ(host.log, std::vector<std::string>{"read 192.0.2.1"});
+
+  // A DHCP choice other than "0" or "1" fails every camera before anything is sent to one.
+  for (const char* dhcp : {"2", "", "yes"}) {
+    host = FakeHost{};
+    host.cameras = {{kA, kX}};
+    host.table = {{kX, kA, "dynamic"}};
+    reply = resolve(body({device(kA)}, "192.0.2.100", "192.0.2.110", dhcp));
+    EXPECT_EQ(devices(reply)[0]["resolvedConflict"], false) << dhcp;
+    ASSERT_EQ(host.notices.size(), 1u) << dhcp;
+    EXPECT_EQ(host.notices[0]["data"], "Invalid parameter") << dhcp;
+    EXPECT_EQ(host.log, std::vector<std::string>{"read 192.0.2.1"}) << dhcp;
+  }
+}
+
+// The interface is the one that holds "interfaceIP": probes go there, and a device that names another
+// interface is refused.
+TEST_F(ConflictResolution, TheInterfaceIsTheOneThatHoldsTheInterfaceAddress) {
+  host.cameras = {{kA, kX}, {kB, "192.0.2.60"}};
+  host.table = {{kX, kA, "dynamic"}, {"192.0.2.60", kB, "dynamic"}};
+  Json reply = resolve(body({device(kA, kX, "192.0.2.1", "wlan7"), device(kB, "192.0.2.60")}));
+  const Json list = devices(reply);
+  EXPECT_EQ(list[0]["resolvedConflict"], false);
+  EXPECT_EQ(host.notices[0]["data"], "Invalid interface: wlan7 does not hold 192.0.2.1");
+  EXPECT_EQ(list[1]["resolvedConflict"], true);
+  ASSERT_FALSE(host.probedOn.empty());
+  for (const auto& name : host.probedOn) EXPECT_EQ(name, "cvmbr0");
+  for (const auto& line : host.log) EXPECT_EQ(line.find("wlan7"), std::string::npos) << line;
+  EXPECT_EQ(host.cameras[0].ip, kX);
+}
+
+// Two resolutions at once (a double click): the second refuses the camera the first is resolving,
+// and an interface serves one resolution at a time.
+TEST_F(ConflictResolution, OneResolutionAtATimePerInterface) {
+  host.cameras = {{kA, kX}, {kB, "192.0.2.60"}};
+  host.table = {{kX, kA, "dynamic"}, {"192.0.2.60", kB, "dynamic"}};
+  host.changeTakes = 50ms;
+  auto both = [](FakeHost& h, std::string first, std::string second) -> Task<std::pair<Reply, Reply>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto one = ResolveConflict::resolveIPConflict(std::move(first), h);
+    auto two = ResolveConflict::resolveIPConflict(std::move(second), h);
+    auto together = std::move(one) && std::move(two);
+    auto [a, b] = co_await std::move(together);
+    co_return std::pair<Reply, Reply>(std::move(a), std::move(b));
+  };
+  auto decoded = [](const Reply& r) {
+    Json j = Json::parse(r.body);
+    return Json::parse(j["data"].get<std::string>())["192.0.2.1"]["deviceList"];
+  };
+
+  const std::string same = body({device(kA)});
+  auto [first, second] = loop.onLoop(both(host, same, same));
+  EXPECT_EQ(decoded(first)[0]["resolvedConflict"], true);
+  EXPECT_EQ(decoded(second)[0]["successFlag"], true);
+  EXPECT_EQ(decoded(second)[0]["resolvedConflict"], false);
+  EXPECT_EQ(std::count_if(host.log.begin(), host.log.end(), [](const std::string& l) { return l.starts_with("change"); }), 1);
+  ASSERT_EQ(host.notices.size(), 2u);
+  EXPECT_EQ(host.notices[0], Json({{"type", "resolveConflict"}, {"mac", kA}, {"status", false},
+                                   {"data", "The address conflict of this camera is already being resolved"}}));
+
+  // Two cameras of one interface in two requests: the second starts on the table only after the
+  // first has finished with it.
+  host.log.clear();
+  host.cameras = {{kA, kX}, {kB, "192.0.2.60"}};
+  host.table = {{kX, kA, "dynamic"}, {"192.0.2.60", kB, "dynamic"}};
+  auto [a, b] = loop.onLoop(both(host, body({device(kA)}), body({device(kB, "192.0.2.60")})));
+  EXPECT_EQ(decoded(a)[0]["resolvedConflict"], true);
+  EXPECT_EQ(decoded(b)[0]["resolvedConflict"], true);
+  const auto firstChange = std::find_if(host.log.begin(), host.log.end(), [](const std::string& l) { return l.starts_with("change"); });
+  EXPECT_EQ(std::count(host.log.begin(), firstChange, "read 192.0.2.1"), 1) << ::testing::PrintToString(host.log);
 }
 
 TEST_F(ConflictResolution, DhcpNeedsNoAddressAndNoProbe) {

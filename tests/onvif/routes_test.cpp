@@ -122,20 +122,26 @@ TEST_F(OnvifTest, DeviceRequestsGoToTheAddressTheCallerGave) {
 }
 
 TEST_F(OnvifTest, RequestAddressesMustBeIpLiterals) {
-  for (const char* ip : {"localhost", "example.com", "127.0.0.1:80", "http://localhost/onvif/device_service",
-                         "http://u:p@127.0.0.1/onvif/device_service"})
+  for (const char* ip : {"localhost", "example.com", "localhost:80", "http://localhost/onvif/device_service",
+                         "http://u:p@127.0.0.1/onvif/device_service", "http://u:p@127.0.0.1:80"})
     expectInvalid(get(std::string("/api/getProfiles?ipaddress=") + kapi::encodeValue(ip) + "&mac=" + kMac +
                       "&username=a&password=b"));
   EXPECT_TRUE(onvif.calls().empty());
 }
 
-// The address of a camera that serves ONVIF elsewhere than /onvif/device_service on port 80.
+// The address of a camera whose device service has its own port: typed with the port, as a URL
+// without a path, or as the whole service URL.
 TEST_F(OnvifTest, AServiceUrlOnAnIpLiteralIsAnAddress) {
-  const std::string url = "http://" + address + ":80/onvif/device_service";
-  EXPECT_EQ(get("/api/getProfiles?ipaddress=" + kapi::encodeValue(url) + "&mac=" + kMac + "&username=admin&password=vorpy")
-                .status,
-            200u);
-  EXPECT_EQ(onvif.actions(), concat(kConnect, {"GetProfiles"}));
+  for (const std::string& typed : {address + ":80", "http://" + address + ":80", "http://" + address + ":80/onvif/device_service"}) {
+    OnvifConfiguration::clearCachedConnection();
+    onvif.clearCalls();
+    EXPECT_EQ(get("/api/getProfiles?ipaddress=" + kapi::encodeValue(typed) + "&mac=" + kMac +
+                  "&username=admin&password=vorpy")
+                  .status,
+              200u)
+        << typed;
+    EXPECT_EQ(onvif.actions(), concat(kConnect, {"GetProfiles"})) << typed;
+  }
 }
 
 TEST_F(OnvifTest, ACameraThatWantsALoginForItsServiceList) {

@@ -10,9 +10,7 @@ namespace {
 
 bool acceptableAddress(const std::string& address, bool serviceUrlAllowed) {
   if (kapi::isIpLiteral(address)) return true;
-  if (!serviceUrlAllowed) return false;
-  auto url = kapi::readHttpUrl(address);
-  return url && url->hostIsIp && !url->hasUserInfo;
+  return serviceUrlAllowed && kapi::onvifDeviceServiceUrl(address).has_value();
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ enum class LoginFrom {
 struct TargetRules {
   MissingAnswer answer = MissingAnswer::internalServerError;
   LoginFrom login = LoginFrom::record;
-  // ONVIF: the address may also be the URL of the camera's device service on an IP literal
-  // ("http://10.0.0.5:8080/onvif/device_service"), without user information.
+  // ONVIF: the address may also name the camera's device service on an IP literal, with a port or as
+  // a URL without user information (kapi::onvifDeviceServiceUrl).
   bool serviceUrlAllowed = false;
 };
 

@@ -117,6 +117,26 @@ bool isUrlOnHost(std::string_view url, std::string_view ip) {
   return parts && !parts->hasUserInfo && sameAddress(parts->host, ip);
 }
 
+std::optional<std::string> onvifDeviceServiceUrl(std::string_view address) {
+  static constexpr std::string_view kPath = "/onvif/device_service";
+  if (isIpLiteral(address)) {
+    const bool v6 = address.find(':') != std::string_view::npos;
+    return "http://" + (v6 ? "[" + std::string(address) + "]" : std::string(address)) + std::string(kPath);
+  }
+  const bool hasScheme = address.find("://") != std::string_view::npos;
+  const std::string url = hasScheme ? std::string(address) : "http://" + std::string(address);
+  auto parts = readHttpUrl(url);
+  if (!parts || !parts->hostIsIp || parts->hasUserInfo) return std::nullopt;
+  if (parts->pathAndQuery.empty() || parts->pathAndQuery == "/") {
+    std::string_view authority(url);
+    authority.remove_suffix(parts->pathAndQuery.size());
+    return std::string(authority) + std::string(kPath);
+  }
+  // Without a scheme only "address:port" is the installer's form; a path there is nobody's.
+  if (!hasScheme) return std::nullopt;
+  return url;
+}
+
 std::string cameraUrl(std::string_view text) {
   text = text.substr(0, text.find('#'));
   const std::size_t schemeEnd = text.find("://");

@@ -37,6 +37,12 @@ std::optional<HttpUrl> readHttpUrl(std::string_view url);
 // An http or https URL without user information whose host is the address `ip`.
 bool isUrlOnHost(std::string_view url, std::string_view ip);
 
+// The URL of an ONVIF camera's device service from an address as installers type it: an IP literal
+// ("10.0.0.5", "::1"), an address with a port ("10.0.0.5:8080", "[::1]:8080") or a URL without a
+// path ("http://10.0.0.5:8080") reach "/onvif/device_service" there; any other http or https URL is
+// the service's own. None unless the host is an IP literal without user information.
+std::optional<std::string> onvifDeviceServiceUrl(std::string_view address);
+
 // The URL text rule: characters that a URL cannot carry are percent-encoded (a blank becomes %20);
 // "&", "=", "+", ",", ":" and existing %XX escapes stay; "#" begins a fragment, which is dropped.
 // Throws std::invalid_argument when the result is not an absolute http or https URL with a host.

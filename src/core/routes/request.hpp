@@ -1,5 +1,6 @@
 #pragma once
 // What a route handler sees of an HTTP request. Free of Beast on purpose: controllers include this.
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -49,6 +50,9 @@ struct Request {
   unsigned version = 11;  // 10 or 11
   Headers headers;
   std::string body;
+  // While the handler runs: whether the client has closed its connection (a handler of a long job may
+  // stop early). Empty for requests that no connection brought.
+  std::function<bool()> clientGone;
 
   // Query parameters, parsed on first use.
   std::optional<std::string> param(std::string_view name) const;

@@ -1,6 +1,8 @@
 #pragma once
 // The request loop of one connection, written once for both stream types. Included only by
 // http_session_plain.cpp and http_session_tls.cpp, each of which instantiates it for its stream.
+#include <poll.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
@@ -41,6 +43,12 @@ Task<void> linger(Stream& stream, Connection& conn) {
     dropped += n;
   }
   conn.unlimited();
+}
+
+// The peer has shut down its side of the connection, or the connection has failed.
+inline bool peerHasClosed(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 template <class Stream>
@@ -113,6 +121,10 @@ Task<void> serve(std::shared_ptr<ServerCore> core, Stream stream, std::shared_pt
     Reply reply;
     bool failed = false;
     std::exception_ptr failure;
+    // The handler may ask whether the client is still there; the answer is "no" once the handler
+    // has returned, when the descriptor may no longer be this connection's.
+    auto watched = std::make_shared<int>(conn->socket->native_handle());
+    request.clientGone = [watched] { return *watched < 0 || peerHasClosed(*watched); };
     try {
       reply = co_await core->handler(request);
     } catch (const DropConnection&) {
@@ -123,6 +135,7 @@ Task<void> serve(std::shared_ptr<ServerCore> core, Stream stream, std::shared_pt
       failed = true;
       failure = std::current_exception();
     }
+    *watched = -1;
     if (core->stopping) break;
     if (failed) {
       if (options.onHandlerFailure) options.onHandlerFailure(request, failure);

@@ -111,5 +111,31 @@ TEST(CameraUrls, HttpUrlReading) {
   EXPECT_FALSE(kapi::isUrlOnHost("http://u:p@10.0.0.5/upload", "10.0.0.5"));
 }
 
+// ONVIF addresses as installers type them: each reaches the device service on its IP literal.
+TEST(CameraUrls, OnvifDeviceServiceUrl) {
+  const std::optional<std::string> none;
+  const struct {
+    const char* address;
+    std::optional<std::string> url;
+  } cases[] = {
+      {"192.0.2.10", "http://192.0.2.10/onvif/device_service"},
+      {"fe80::1", "http://[fe80::1]/onvif/device_service"},
+      {"192.0.2.10:8080", "http://192.0.2.10:8080/onvif/device_service"},
+      {"[fe80::1]:8080", "http://[fe80::1]:8080/onvif/device_service"},
+      {"http://192.0.2.10:8080", "http://192.0.2.10:8080/onvif/device_service"},
+      {"http://192.0.2.10:8080/", "http://192.0.2.10:8080/onvif/device_service"},
+      {"https://192.0.2.10", "https://192.0.2.10/onvif/device_service"},
+      {"http://192.0.2.10:8080/onvif/device_service", "http://192.0.2.10:8080/onvif/device_service"},
+      {"http://192.0.2.10/elsewhere/device", "http://192.0.2.10/elsewhere/device"},
+      {"camera.example:8080", none},
+      {"http://camera.example", none},
+      {"http://u:p@192.0.2.10:8080", none},
+      {"192.0.2.10:8080/onvif/device_service", none},
+      {"192.0.2.10:99999", none},
+      {"", none},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kapi::onvifDeviceServiceUrl(c.address), c.url) << c.address;
+}
+
 }  // namespace
 }  // namespace cvm

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <filesystem>
 #include <thread>
@@ -17,6 +18,9 @@
 
 namespace cvm::test {
 namespace {
+
+// What the handler of /until-gone saw: whether its client left while it waited.
+std::atomic<bool> clientLeft{false}, untilGoneDone{false};
 
 // A blocking loopback client that keeps its connection.
 struct Client {
@@ -78,6 +82,16 @@ struct ServerFixture : ::testing::Test {
           [](Request& r) -> Task<Reply> {
             if (r.path == "boom") throw std::runtime_error("boom");
             if (r.path == "drop") throw http::DropConnection{};
+            if (r.path == "until-gone") {
+              asio::steady_timer t(co_await asio::this_coro::executor);
+              for (int i = 0; i < 50 && !r.clientGone(); ++i) {
+                t.expires_after(std::chrono::milliseconds(20));
+                co_await t.async_wait(asio::use_awaitable);
+              }
+              clientLeft = r.clientGone();
+              untilGoneDone = true;
+              co_return Reply::text(200, "stayed");
+            }
             if (r.path == "chunked") {
               Reply reply = Reply::text(200, "chunk body");
               reply.headers.add("Transfer-Encoding", "chunked");
@@ -106,6 +120,26 @@ TEST_F(ServerFixture, AnswersGetAndHeadAlike) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers["content-length"], std::to_string(std::string("HEAD a/b?x=1 0").size()));
   EXPECT_EQ(head.body, "");
+}
+
+// A handler of a long job learns that its client has closed the connection, and only then.
+TEST_F(ServerFixture, AHandlerSeesItsClientLeave) {
+  start();
+  for (const bool leaves : {true, false}) {
+    clientLeft = false;
+    untilGoneDone = false;
+    Client c(port());
+    c.send("GET /until-gone HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (leaves) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ::close(std::exchange(c.fd, -1));
+    } else {
+      EXPECT_NE(c.read().find("stayed"), std::string::npos);
+    }
+    for (int i = 0; i < 300 && !untilGoneDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(untilGoneDone) << leaves;
+    EXPECT_EQ(clientLeft, leaves);
+  }
 }
 
 TEST_F(ServerFixture, HandlerFailureIsPlainText500AndServingGoesOn) {

@@ -1,0 +1,120 @@
+// The address-list search against fake cameras on free 127.x addresses: the list is capped, reads
+// run a bounded number at a time, and an identity reply is read only up to its size cap.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+
+#include "discovery/device_discovery.hpp"
+#include "support/fake_camera.hpp"
+#include "support/fake_onvif.hpp"
+#include "support/loop_thread.hpp"
+#include "support/temp_home.hpp"
+#include "util/console.hpp"
+
+namespace cvm::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+Task<Reply> slowIdentity(std::atomic<int>* inFlight, std::atomic<int>* most, std::string address) {
+  const int now = ++*inFlight;
+  for (int seen = *most; now > seen && !most->compare_exchange_weak(seen, now);) {
+  }
+  asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+  co_await t.async_wait(asio::use_awaitable);
+  --*inFlight;
+  co_return Reply::text(200, "Network.MacAddress=02:00:00:00:00:01\nNetwork.IPv4.IPAddress=" + address + "\n", "text/plain");
+}
+
+class AddressList : public ::testing::Test {
+ protected:
+  void SetUp() override { console::setQuiet(true); }
+  void TearDown() override {
+    for (auto& c : cameras) loop.onLoop(c->stop());
+    console::setQuiet(false);
+  }
+
+  // A camera whose identity read takes a moment, counting the reads that are in flight at once.
+  FakeCamera& addCamera(const std::string& address) {
+    cameras.push_back(std::make_unique<FakeCamera>());
+    FakeCamera& c = *cameras.back();
+    c.setAuth(FakeAuth::digest);
+    c.route("/kAPI/element.cgi", [this, address](const Request&) { return slowIdentity(&inFlight, &mostInFlight, address); },
+            true);
+    loop.onLoop([](FakeCamera& c, std::string a) -> Task<void> {
+      c.listenHttps(a, 443);
+      co_return;
+    }(c, address));
+    return c;
+  }
+
+  Reply search(const std::string& list) {
+    SearchLogin login{"admin", "vorpy", "", "80", "443"};
+    return loop.onLoop(DeviceDiscovery::manualIpAddressSearch(login, list));
+  }
+
+  TempHome home;
+  LoopThread loop;
+  std::vector<std::unique_ptr<FakeCamera>> cameras;
+  std::atomic<int> inFlight{0}, mostInFlight{0};
+};
+
+TEST_F(AddressList, ReadsABoundedNumberAtOnceAndFindsEveryCamera) {
+  std::string list;
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 40; ++i) {
+    addresses.push_back(freeLoopbackAddress());
+    addCamera(addresses.back());
+  }
+  for (const auto& a : addresses) list += a + "," + a + " ,";  // each twice: read once
+  Reply reply = search(list);
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  Json found = Json::parse(reply.body);
+  ASSERT_EQ(found.size(), 40u);
+  for (std::size_t i = 0; i < addresses.size(); ++i) EXPECT_EQ(found[i]["ipAddress"], addresses[i]);
+  EXPECT_LE(mostInFlight.load(), 32);
+  EXPECT_GE(mostInFlight.load(), 2);
+  std::size_t reads = 0;
+  for (const auto& c : cameras) reads += c->requestCount();
+  EXPECT_LE(reads, 80u) << "each address read once (a challenge and the answer)";
+}
+
+TEST_F(AddressList, AListAboveTheCapIsRefusedWholeAndDuplicatesDoNotCount) {
+  std::string tooMany, repeated;
+  // Nothing is sent: the list is refused before a read starts (were it not, only loopback is asked).
+  for (int i = 0; i < 257; ++i) tooMany += "127.254.254." + std::to_string(i % 256) + (i < 256 ? "" : "x") + ",";
+  Reply refused = search(tooMany);
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.body, R"({"error":"The IP list holds more than 256 addresses."})");
+
+  const std::string address = freeLoopbackAddress();
+  addCamera(address);
+  for (int i = 0; i < 1000; ++i) repeated += address + ",";
+  Reply reply = search(repeated);
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_EQ(Json::parse(reply.body).size(), 1u);
+}
+
+TEST_F(AddressList, AnIdentityReplyAboveItsCapGivesNoCandidate) {
+  const std::string small = freeLoopbackAddress(), large = freeLoopbackAddress();
+  addCamera(small);
+  FakeCamera& big = *cameras.emplace_back(std::make_unique<FakeCamera>());
+  Fault oversized;
+  oversized.status = 200;
+  oversized.body = "Network.MacAddress=02:00:00:00:00:02\nNetwork.IPv4.IPAddress=" + large + "\nSystem.Note=" +
+                   std::string(100 * 1024, 'x') + "\n";
+  big.setFault("/kAPI/element.cgi", oversized);
+  loop.onLoop([](FakeCamera& c, std::string a) -> Task<void> {
+    c.listenHttps(a, 443);
+    co_return;
+  }(big, large));
+  Reply reply = search(small + "," + large);
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  Json found = Json::parse(reply.body);
+  ASSERT_EQ(found.size(), 1u) << reply.body;
+  EXPECT_EQ(found[0]["ipAddress"], small);
+}
+
+}  // namespace
+}  // namespace cvm::test

@@ -1,0 +1,70 @@
+// The scheme race of a camera read by its address, against the fake camera on a free 127.x address:
+// HTTPS has a head start, plain HTTP follows, and an HTTPS answer is preferred.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "discovery/device_discovery.hpp"
+#include "support/fake_camera.hpp"
+#include "support/fake_onvif.hpp"
+#include "support/loop_thread.hpp"
+#include "support/temp_home.hpp"
+#include "util/console.hpp"
+#include "util/time_limits.hpp"
+
+namespace cvm::test {
+namespace {
+
+class SchemeRace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    console::setQuiet(true);
+    camera.setAuth(FakeAuth::digest);
+    camera.set("Network.Https.Enabled", "0");
+    camera.set("Network.Https.Port", "443");
+    camera.set("Network.Http.Enabled", "1");
+    camera.set("Network.Http.Port", "80");
+  }
+  void TearDown() override {
+    loop.onLoop(camera.stop());
+    setTimeLimitScale(1);
+    console::setQuiet(false);
+  }
+  void listen(bool https) {
+    loop.onLoop([](FakeCamera& c, std::string a, bool https) -> Task<void> {
+      c.listenHttp(a, 80);
+      if (https) c.listenHttps(a, 443);
+      co_return;
+    }(camera, address, https));
+  }
+  std::map<std::string, std::string> race() { return loop.onLoop(DeviceDiscovery::getHttpMethodDetail(address, "admin", "vorpy")); }
+
+  TempHome home;
+  LoopThread loop;
+  std::string address = freeLoopbackAddress();
+  FakeCamera camera;
+};
+
+TEST_F(SchemeRace, HttpIsReadWhenHttpsTakesConnectionsButNeverAnswers) {
+  listen(false);
+  // Every limit ten times shorter: the race gives up after 1 s, HTTPS leads by 0.3 s.
+  setTimeLimitScale(0.1);
+  // Port 443 completes the TCP handshake and then stays silent, as a port that drops packets does
+  // for as long as the client waits.
+  asio::io_context quiet;
+  asio::ip::tcp::acceptor silent(quiet, asio::ip::tcp::endpoint(asio::ip::make_address(address), 443));
+  const auto settings = race();
+  EXPECT_EQ(settings, (std::map<std::string, std::string>{{"Network.Http.Enabled", "1"}, {"Network.Http.Port", "80"},
+                                                          {"Network.Https.Enabled", "0"}, {"Network.Https.Port", "443"}}));
+  EXPECT_EQ(DeviceDiscovery::getCameraDetailUrl(settings, address).substr(0, 7), "http://");
+}
+
+// (Real limits: HTTPS leads by 3 s, ample for a handshake on a loaded machine.)
+TEST_F(SchemeRace, AnHttpsAnswerWithinItsHeadStartLeavesHttpUnasked) {
+  listen(true);
+  EXPECT_EQ(race().at("Network.Http.Port"), "80");
+  for (const auto& r : camera.requests()) EXPECT_TRUE(r.https) << r.target;
+}
+
+}  // namespace
+}  // namespace cvm::test
