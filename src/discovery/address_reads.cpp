@@ -157,8 +157,8 @@ Task<Result<Json>> DeviceDiscovery::getCameraManualDetails(std::string url, std:
     for (const auto& [k, v] : CommonUtils::parseStrictPairs(r.value()))
       if (auto it = names.find(k); it != names.end()) map[it->second] = v;
     if (map.contains("mac")) {
+      // The read's address is the request's, not one the camera reported: it is not noted.
       const std::string mac = map["mac"].get<std::string>();
-      noteReported(ip, mac);
       try {
         const std::optional<int> unset;
         co_await storeLogin(mac, ip, userName, password, unset, unset, unset);
@@ -251,7 +251,7 @@ Task<Reply> DeviceDiscovery::getCameraInfo(std::string mac) {
   auto record = co_await PreferenceHelper::getCameraAuthorization(mac);
   if (!record) throw CustomError("No camera settings found");
   net::HttpRequest request;
-  request.url = record->buildUrl("/kAPI/element.cgi?action=read&group=System");
+  request.url = kapi::urlB2(*record, kapi::KapiQuery::read("System"));
   request.headers.set("Content-Type", "application/xml");
   CameraLogin login{record->userName, record->password};
   FetchResult r = co_await kapi::fetch(std::move(login), std::move(request));

@@ -18,6 +18,7 @@
 #include "core/routes/request.hpp"
 #include "discovery/resolve_conflict.hpp"
 #include "discovery/ws_discovery.hpp"
+#include "platform/neighbour_table.hpp"
 #include "util/runtime.hpp"
 
 namespace cvm {
@@ -44,19 +45,27 @@ struct DiscoveryTiming {
 };
 DiscoveryTiming& discoveryTiming();
 
-// The range of a sweep: checked, at most 65,536 addresses.
+// The range of a sweep: checked, at most kMaxSweepAddresses addresses.
+inline constexpr std::uint32_t kMaxSweepAddresses = 65536;
+inline constexpr const char* kMaxSweepAddressesText = "65,536";
 struct SweepRange {
   std::uint32_t from = 0, to = 0;
 };
-// The 400 texts of a bad range as the failure.
+// The 400 texts of a bad range as the failure; throws std::invalid_argument for an IPv6 range (an
+// address, but not one that can be counted).
 Result<SweepRange> parseSweepRange(std::string_view text);
-// Network (.0), broadcast (.255, 255.255.255.255) and multicast addresses get no probe.
-bool sweepSkips(std::uint32_t address);
+// Multicast addresses, 255.255.255.255 and the network and broadcast addresses of the subnets
+// this host is on get no probe; every other address does (a .0 or .255 is a host in a /23).
+bool sweepSkips(std::uint32_t address, const std::vector<LocalAddress>& subnets);
 std::string dottedQuad(std::uint32_t address);
+// {"error": text} with the searches' content type.
+Reply searchError(unsigned status, std::string text);
 
 // The identity-read path P, and Q (P with the configuration status).
 extern const char* const kIdentityPath;
 extern const char* const kIdentityPathWithStatus;
+// P as the query of a camera URL form: "/kAPI/" + identityQuery().text() is P.
+kapi::KapiQuery identityQuery();
 
 // The login and stored fields of an identity read.
 struct IdentityOptions {
@@ -84,16 +93,21 @@ class DeviceDiscovery {
   static std::vector<std::pair<std::string, std::vector<ArpEntry>>>& arpMapList();
   // The pairs (address, MAC as the camera wrote it) that cameras reported in a probe match or an
   // identity read; the ARP fix-up adds static rows only for these.
+  // The list holds the newest kMaxReportedPairs pairs.
   static bool reportedByCamera(const std::string& ip, const std::string& mac);
   static void noteReported(const std::string& ip, const std::string& mac);
+  static constexpr std::size_t kMaxReportedPairs = 100000;
 
   // iplist not empty: the selected list becomes iplist split at ",".
   static void selectAddresses(const std::string& iplist);
   // One multicast probe from each selected local address.
   static Task<OnvifDevices> probe();
-  // Whether the host passes the two-part filter against the selected list; throws when the host has
-  // a first part that passes but no second part.
+  // Whether the host passes the two-part filter against the selected list (a host without a second
+  // part does not).
   static bool passesFilter(const std::string& host);
+  // The host of the match's first transport address when it passes the filter and is an IP literal;
+  // none for a match that names no camera address.
+  static std::optional<std::string> matchHost(const wsd::ProbeMatch& match);
 
   // The three searches; each answers the finished reply.
   static Task<Reply> getPrerequisiteDeviceDiscovery(SearchLogin login, std::string iplist);

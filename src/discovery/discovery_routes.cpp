@@ -3,6 +3,7 @@
 #include "core/camera/camera_url.hpp"
 #include "core/camera/common_utils.hpp"
 #include "core/camera/camera_records.hpp"
+#include "core/camera/camera_setting_ops.hpp"
 #include "discovery/device_discovery.hpp"
 #include "discovery/discovery_subsystem.hpp"
 #include "util/text_codec.hpp"
@@ -22,14 +23,32 @@ Task<Reply> discover(const Request& r, std::span<const std::string>) {
   r.require("is_back");
   std::string iplist = r.require("iplist");
   SearchLogin login = searchLogin(r);
-  switch (type) {
-    case NetworkType::vlan: {
+  if (type == NetworkType::network)
+    co_return co_await D::getPrerequisiteDeviceDiscovery(std::move(login), std::move(iplist));
+  // The sweep and the address list answer any failure of their own as 500 {"error": <text>}.
+  std::optional<std::string> failure;
+  try {
+    Reply reply;
+    if (type == NetworkType::vlan) {
       std::function<bool()> clientGone = r.clientGone;
-      co_return co_await D::startDiscovery(std::move(login), std::move(iplist), std::move(clientGone));
+      reply = co_await D::startDiscovery(std::move(login), std::move(iplist), std::move(clientGone));
+    } else {
+      reply = co_await D::manualIpAddressSearch(std::move(login), std::move(iplist));
     }
-    case NetworkType::manualSearch: co_return co_await D::manualIpAddressSearch(std::move(login), std::move(iplist));
-    default: co_return co_await D::getPrerequisiteDeviceDiscovery(std::move(login), std::move(iplist));
+    co_return reply;
+  } catch (const std::exception& e) {
+    failure = failureText(e);
   }
+  co_return searchError(500, *failure);
+}
+
+// A camera address in a path: an IPv6 literal may come in brackets, as in a URL.
+std::string pathAddress(const std::string& segment) {
+  if (segment.size() > 2 && segment.front() == '[' && segment.back() == ']') {
+    std::string inner = segment.substr(1, segment.size() - 2);
+    if (inner.find(':') != std::string::npos && kapi::isIpLiteral(inner)) return inner;
+  }
+  return segment;
 }
 
 Task<Reply> identify(const Request& r, std::span<const std::string>) {
@@ -60,17 +79,17 @@ Task<Reply> identityReply(const Result<Json>& result) {
 }
 
 Task<Reply> storedCamera(const Request& r, std::span<const std::string> segments) {
-  const std::string ip = segments[0];
+  const std::string ip = pathAddress(segments[0]);
   kapi::requireIpLiteral(ip);
   std::string mac = r.require("mac");
   auto record = co_await requireRecord(std::move(mac));
-  std::string url = record->buildUrl(kIdentityPath);
+  std::string url = kapi::urlB2(*record, identityQuery());
   auto result = co_await D::getCameraManualDetails(std::move(url), ip, record->password, record->userName);
   co_return co_await identityReply(result);
 }
 
 Task<Reply> cameraAtPath(const Request& r, std::span<const std::string> segments) {
-  const std::string ip = segments[0];
+  const std::string ip = pathAddress(segments[0]);
   kapi::requireIpLiteral(ip);
   std::string user = r.require("username"), password = r.require("password");
   std::string url = "https://" + urlHost(ip) + kIdentityPath;

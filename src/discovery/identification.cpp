@@ -8,6 +8,7 @@
 #include "core/camera/common_utils.hpp"
 #include "discovery/device_discovery.hpp"
 #include "onvif/onvif_configuration.hpp"
+#include "platform/neighbour_guard.hpp"
 #include "platform/neighbour_table.hpp"
 #include "util/text_codec.hpp"
 #include "util/time_limits.hpp"
@@ -54,6 +55,14 @@ std::string identityKey(const std::string& key) {
   return {};
 }
 
+// A reply's "status" is true only as the boolean: the configuration-status reply carries the
+// camera's own pairs too, and a line "status=..." is one of them.
+bool statusIsTrue(const Json& reply) {
+  if (!reply.is_object()) return false;
+  auto it = reply.find("status");
+  return it != reply.end() && it->is_boolean() && it->get<bool>();
+}
+
 std::string textAt(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) throw std::invalid_argument(std::string("Missing text ") + key);
@@ -79,7 +88,6 @@ Task<Result<Json>> DeviceDiscovery::getCameraDetails(std::string url, std::strin
     std::optional<std::string> mac = options.mac && !options.mac->empty() ? options.mac : std::nullopt;
     if (!mac && identity.contains("mac")) mac = identity["mac"].get<std::string>();
     if (!mac) throw CustomError("mac address is null");
-    if (identity.contains("mac")) noteReported(ip, identity["mac"].get<std::string>());
     std::optional<int> httpPort, httpsPort;
     if (options.protocol == 0) httpPort = options.port;
     else if (options.protocol) httpsPort = options.port;
@@ -112,15 +120,12 @@ Task<void> DeviceDiscovery::storeLogin(std::string mac, std::string ip, std::str
 }
 
 Task<Reply> DeviceDiscovery::getConfigStatus(std::string ip, std::string userName, std::string password, std::string mac) {
-  constexpr const char* path = "/kAPI/element.cgi?action=read&group=System.ConfigurationStatus";
+  const auto query = kapi::KapiQuery::read("System.ConfigurationStatus");
   auto record = co_await PreferenceHelper::getCameraAuthorization(mac);
-  std::string url;
-  if (record) {
-    url = record->buildUrl(path);
-  } else {
-    if (!kapi::isIpLiteral(ip)) co_return CommonUtils::parseErrorHandling("Error: Invalid parameter");
-    url = "https://" + urlHost(ip) + path;
-  }
+  // The login goes to an IP literal only, the stored address as much as the one passed in.
+  if (!kapi::isIpLiteral(record ? record->ip.value_or("") : ip))
+    co_return CommonUtils::parseErrorHandling("Error: Invalid parameter");
+  const std::string url = record ? kapi::urlB2(*record, query) : "https://" + urlHost(ip) + "/kAPI/" + query.text();
   CameraLogin login{userName, password};
   const std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(3);
   FetchResult r = co_await fetchWithin(std::move(login), url, limit);
@@ -159,19 +164,33 @@ Task<void> DeviceDiscovery::resolveUnknownCamera(std::string interfaceIp, std::s
   if (auto it = entryOf(interfaceIp); it != map.end()) rows = it->second;
   const std::string tableMac = ResolveConflict::convertMacFormat(mac);
   bool present = false, changed = false;
-  for (const auto& e : rows) present = present || (e.mac == tableMac && e.ip == cameraIp);
+  std::vector<std::string> stale;  // other addresses of the camera's MAC
   for (const auto& e : rows) {
-    if (e.mac != tableMac || e.ip == cameraIp) continue;
-    auto done = co_await ResolveConflict::deleteMacInArpTableNetsh(interfaceName, e.ip);
+    present = present || (e.mac == tableMac && e.ip == cameraIp);
+    if (e.mac == tableMac && e.ip != cameraIp) stale.push_back(e.ip);
+  }
+  // A static row only for a MAC that the camera itself reported at that address (probe replies are
+  // unauthenticated, so that alone proves little), and only when the link agrees below.
+  const bool add = !present && reportedByCamera(cameraIp, mac);
+  if (stale.empty() && !add) co_return;
+  // The rows of this host's own addresses and its gateways are never touched, and no row off the
+  // interface's subnet: without knowing which those are, nothing changes.
+  auto readGuard = [name = interfaceName] { return readNeighbourGuard(name, std::chrono::seconds(5)); };
+  auto guardRead = co_await runBlocking(std::move(readGuard));
+  const auto* guard = std::get_if<NeighbourGuard>(&guardRead);
+  if (!guard) co_return;
+  for (const auto& ip : stale) {
+    if (neighbourAddressProblem(*guard, interfaceName, ip)) continue;
+    auto done = co_await ResolveConflict::deleteMacInArpTableNetsh(interfaceName, ip);
     changed = changed || done.isSuccess();
   }
-  if (!present && reportedByCamera(cameraIp, mac)) {
-    // A static row only for a MAC that the camera itself reported at that address, on the
-    // interface's own subnet: a request cannot point the host's traffic anywhere else.
-    auto readLocals = [] { return localIpv4Addresses(std::chrono::seconds(5)); };
-    auto locals = co_await runBlocking(std::move(readLocals));
-    auto* list = std::get_if<std::vector<LocalAddress>>(&locals);
-    if (list && onInterfaceSubnet(*list, interfaceName, cameraIp)) {
+  if (add && !neighbourRowProblem(*guard, interfaceName, cameraIp, tableMac)) {
+    // The link agrees when an ARP probe of the address is answered from that MAC.
+    ConflictNetwork link;
+    const ArpProbeTiming timing;
+    auto claim = co_await link.probe(interfaceName, cameraIp, timing);
+    const bool confirmed = claim.isSuccess() && claim.value() == tableMac;
+    if (confirmed) {
       auto done = co_await ResolveConflict::addMacInArpTableNetsh(interfaceName, cameraIp, tableMac);
       changed = changed || done.isSuccess();
     }
@@ -224,7 +243,7 @@ Task<Camera> DeviceDiscovery::getIndividualDeviceDetails(const Request& request)
     } else if (!url.empty() && !userName.empty() && !password.empty()) {
       readUrl = "https://" + urlHost(ip) + kIdentityPath;
     } else if (record) {
-      readUrl = record->buildUrl(kIdentityPath);
+      readUrl = kapi::urlB2(*record, identityQuery());
       userName = record->userName;
       password = record->password;
     } else {
@@ -246,7 +265,7 @@ Task<Camera> DeviceDiscovery::getIndividualDeviceDetails(const Request& request)
       c.group = stored ? stored->grouping : std::nullopt;
       c.cameraType = CameraType::kAPI;
       Json l = Json::parse(status.body, nullptr, false);
-      const bool ok = l.is_object() && l.value("status", false) == true;
+      const bool ok = statusIsTrue(l);
       const bool fromCamera = status.body.find("400") != std::string::npos || ok;
       if (fromCamera) {
         c.name = textAt(i, "name");
@@ -281,9 +300,8 @@ Task<Reply> DeviceDiscovery::getDeviceDiscovery(std::string userName, std::strin
   for (const auto& [local, matches] : devices) {
     for (const auto& m : matches) {
       // A match that names no address or no MAC cannot be identified; it is left out.
-      if (m.transportAddresses.empty()) continue;
-      auto host = wsd::uriHost(m.transportAddresses.front());
-      if (!host || !passesFilter(*host) || !kapi::isIpLiteral(*host)) continue;
+      auto host = matchHost(m);
+      if (!host) continue;
       auto mac = wsd::macFromEndpoint(m.endpointAddress, true);
       if (!mac) continue;
       noteReported(*host, *mac);
@@ -315,7 +333,7 @@ Task<Reply> DeviceDiscovery::getDeviceDiscovery(std::string userName, std::strin
       const std::string cameraMac = textAt(i, "mac");
       Reply status = co_await getConfigStatus(*host, user, pass, cameraMac);
       Json t = Json::parse(status.body, nullptr, false);
-      const bool ok = t.is_object() && t.value("status", false) == true;
+      const bool ok = statusIsTrue(t);
       if (status.body.find("400") != std::string::npos) {
         c.name = textAt(i, "name"), c.model = textAt(i, "model"), c.firmwareVersion = textAt(i, "firmwareVersion");
         c.camera_status = "Normal";

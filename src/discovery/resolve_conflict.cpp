@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_map>
 
 #include "core/camera/camera_models.hpp"
 #include "core/notices/websocket_manager.hpp"
 #include "core/routes/json_body.hpp"
 #include "discovery/device_discovery.hpp"
+#include "platform/neighbour_guard.hpp"
 #include "platform/neighbour_table.hpp"
 
 namespace cvm {
@@ -96,6 +98,8 @@ ArpRequestPayload ArpRequestPayload::fromJson(const Json& j) {
   const Json* list = f.member("deviceList");
   if (!list) throw std::invalid_argument("Missing required key: deviceList");
   if (!list->is_array()) throw std::invalid_argument("The value of deviceList is not a list");
+  if (list->size() > kMaxArpDevices)
+    throw std::invalid_argument("deviceList holds more than " + std::to_string(kMaxArpDevices) + " devices");
   for (const auto& d : *list) {
     JsonFields df(d);
     p.deviceList.push_back({requiredText(df, "ipAddress"), requiredText(df, "mac"), requiredText(df, "interfaceName"),
@@ -144,10 +148,11 @@ std::string ResolveConflict::convertMacFormat(std::string_view mac) {
 std::vector<std::pair<std::string, std::vector<ARPDevice>>> ResolveConflict::getGroupedDeviceList(
     const std::vector<ARPDevice>& devices) {
   std::vector<std::pair<std::string, std::vector<ARPDevice>>> out;
+  std::unordered_map<std::string, std::size_t> at;  // interface address -> its place in `out`
   for (const auto& d : devices) {
-    auto it = std::find_if(out.begin(), out.end(), [&](const auto& g) { return g.first == d.interfaceIP; });
-    if (it == out.end()) out.emplace_back(d.interfaceIP, std::vector<ARPDevice>{d});
-    else it->second.push_back(d);
+    auto [it, fresh] = at.try_emplace(d.interfaceIP, out.size());
+    if (fresh) out.emplace_back(d.interfaceIP, std::vector<ARPDevice>{d});
+    else out[it->second].second.push_back(d);
   }
   return out;
 }
@@ -190,9 +195,12 @@ Task<Result<std::vector<LocalAddress>>> ConflictNetwork::localAddresses() {
 
 Task<Reply> arpRoute(ArpRouteAction action, std::string body) {
   auto error = [](std::string text) { return Reply::json(Json{{"status", false}, {"error", std::move(text)}}, 500); };
+  // Decoded on the loop, so bounded: a body of kMaxArpDevices devices is far below the limit.
+  if (body.size() > kMaxArpBodyBytes)
+    co_return error("Invalid request payload: the body is larger than " + std::to_string(kMaxArpBodyBytes) + " bytes");
   Json json;
   try {
-    json = Json::parse(body);
+    json = parseJsonText(body);
   } catch (const std::exception& e) {
     co_return error(std::string("Invalid request payload: ") + e.what());
   }
@@ -212,6 +220,16 @@ Task<Reply> arpRoute(ArpRouteAction action, std::string body) {
     for (const auto& r : rows.value()) list.push_back(r.toJson());
     co_return Reply::json(Json{{"status", true}, {"arp_list", list}});
   }
+  // A row is added or removed only where identification would add one: on the interface's subnet,
+  // never for this host or its gateway, and a row only for a unicast MAC.
+  auto readGuard = [name = device.interfaceName] { return readNeighbourGuard(name, kTableLimit); };
+  auto guardRead = co_await runBlocking(std::move(readGuard));
+  if (auto* f = std::get_if<NeighbourFailure>(&guardRead)) co_return error(fromPlatform(*f).toString());
+  const auto& guard = std::get<NeighbourGuard>(guardRead);
+  auto problem = action == ArpRouteAction::add
+                     ? neighbourRowProblem(guard, device.interfaceName, device.ipAddress, device.mac)
+                     : neighbourAddressProblem(guard, device.interfaceName, device.ipAddress);
+  if (problem) co_return error("Invalid parameter: " + *problem);
   ArpResult<std::string> done = ArpCommandException{};
   if (action == ArpRouteAction::add)
     done = co_await ResolveConflict::addMacInArpTableNetsh(device.interfaceName, device.ipAddress, device.mac);

@@ -61,12 +61,18 @@ struct ARPDevice {
   std::string toString() const;
 };
 
+// More devices than a conflict ever holds; a longer list is refused before anything runs.
+inline constexpr std::size_t kMaxArpDevices = 1000;
+// The largest body of the ARP routes (a full device list is a few hundred kilobytes).
+inline constexpr std::size_t kMaxArpBodyBytes = std::size_t(1) << 20;
+
 struct ArpRequestPayload {
   IpRange ipRange;
   std::string subnetMask, isDhcp, username, password, useHttps, portNumber;
   std::vector<ARPDevice> deviceList;
   Json toJson() const;
-  // Every key required; a value of another kind throws std::invalid_argument.
+  // Every key required; a value of another kind, or more than kMaxArpDevices devices, throws
+  // std::invalid_argument.
   static ArpRequestPayload fromJson(const Json& j);
 };
 

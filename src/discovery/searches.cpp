@@ -7,6 +7,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <algorithm>
+#include <list>
+#include <map>
 #include <set>
 
 #include "core/camera/camera_setting_ops.hpp"
@@ -14,6 +16,7 @@
 #include "core/camera/common_utils.hpp"
 #include "core/camera/camera_records.hpp"
 #include "discovery/device_discovery.hpp"
+#include "platform/neighbour_table.hpp"
 #include "platform/network_info.hpp"
 #include "util/text_codec.hpp"
 #include "util/time_limits.hpp"
@@ -27,13 +30,22 @@ const char* const kIdentityPathWithStatus =
     "/kAPI/element.cgi?action=read&group=Network.MacAddress&group=System.FriendlyName&group=System.ProductCode"
     "&group=System.ModelName&group=System.Version.Firmware&group=System.ConfigurationStatus";
 
+kapi::KapiQuery identityQuery() {
+  return kapi::KapiQuery::read("Network.MacAddress")
+      .add("group", "System.FriendlyName")
+      .add("group", "System.ProductCode")
+      .add("group", "System.ModelName")
+      .add("group", "System.Version.Firmware");
+}
+
 namespace {
 
 using asio::ip::udp;
 constexpr const char* kJsonUtf8 = "application/json; charset=utf-8";
 
-Reply jsonUtf8(const Json& value, unsigned status = 200) { return Reply::bytes(status, value.dump(), kJsonUtf8); }
-Reply searchError(unsigned status, std::string text) { return jsonUtf8(Json{{"error", std::move(text)}}, status); }
+// Written as every JSON reply is: bytes that are not UTF-8 (a percent-decoded scope) become U+FFFD
+// instead of failing the whole search.
+Reply jsonUtf8(const Json& value, unsigned status = 200) { return Reply::bytes(status, dumpJson(value), kJsonUtf8); }
 
 Json candidate(const std::string& host, const SearchLogin& login, Json mac, const std::string& deviceName,
                const std::string& hardware, const std::string& interfaceIp) {
@@ -93,6 +105,8 @@ Task<void> receiveMulticastReplies(std::shared_ptr<ProbeState> st, std::size_t s
 
 }  // namespace
 
+Reply searchError(unsigned status, std::string text) { return jsonUtf8(Json{{"error", std::move(text)}}, status); }
+
 DiscoveryTiming& discoveryTiming() {
   static DiscoveryTiming timing;
   return timing;
@@ -131,8 +145,15 @@ std::vector<std::pair<std::string, std::vector<ArpEntry>>>& DeviceDiscovery::arp
 }
 
 namespace {
-std::set<std::pair<std::string, std::string>>& reported() {
-  static std::set<std::pair<std::string, std::string>> pairs;
+// The reported pairs, oldest first, with an index: a full list forgets its oldest pair, so a flood
+// of replies cannot keep the cameras that answer later out of it.
+struct ReportedPairs {
+  using Pair = std::pair<std::string, std::string>;
+  std::list<Pair> order;
+  std::map<Pair, std::list<Pair>::iterator> index;
+};
+ReportedPairs& reported() {
+  static ReportedPairs pairs;
   return pairs;
 }
 std::string macKey(const std::string& mac) {
@@ -144,11 +165,23 @@ std::string macKey(const std::string& mac) {
 }  // namespace
 
 bool DeviceDiscovery::reportedByCamera(const std::string& ip, const std::string& mac) {
-  return reported().contains({ip, macKey(mac)});
+  return reported().index.contains({ip, macKey(mac)});
 }
 
 void DeviceDiscovery::noteReported(const std::string& ip, const std::string& mac) {
-  if (macKey(mac).size() == 12 && reported().size() < 100000) reported().insert({ip, macKey(mac)});
+  ReportedPairs::Pair pair{ip, macKey(mac)};
+  if (pair.second.size() != 12) return;
+  auto& r = reported();
+  if (auto it = r.index.find(pair); it != r.index.end()) {
+    r.order.splice(r.order.end(), r.order, it->second);  // reported again: the newest
+    return;
+  }
+  if (r.order.size() >= kMaxReportedPairs) {
+    r.index.erase(r.order.front());
+    r.order.pop_front();
+  }
+  r.order.push_back(pair);
+  r.index.emplace(std::move(pair), std::prev(r.order.end()));
 }
 
 void DeviceDiscovery::selectAddresses(const std::string& iplist) {
@@ -199,9 +232,16 @@ bool DeviceDiscovery::passesFilter(const std::string& host) {
   const auto first = dottedPart(host, 0);
   if (std::none_of(selected.begin(), selected.end(), [&](const auto& s) { return dottedPart(s, 0) == first; }))
     return false;
-  if (text::split(host, '.').size() < 2) throw std::runtime_error("The host " + host + " has no second part");
+  if (text::split(host, '.').size() < 2) return false;
   const auto second = dottedPart(host, 1);
   return std::any_of(selected.begin(), selected.end(), [&](const auto& s) { return dottedPart(s, 1) == second; });
+}
+
+std::optional<std::string> DeviceDiscovery::matchHost(const wsd::ProbeMatch& match) {
+  if (match.transportAddresses.empty()) return std::nullopt;
+  auto host = wsd::uriHost(match.transportAddresses.front());
+  if (!host || !passesFilter(*host) || !kapi::isIpLiteral(*host)) return std::nullopt;
+  return host;
 }
 
 Task<Reply> DeviceDiscovery::getPrerequisiteDeviceDiscovery(SearchLogin login, std::string iplist) {
@@ -210,10 +250,9 @@ Task<Reply> DeviceDiscovery::getPrerequisiteDeviceDiscovery(SearchLogin login, s
   Json candidates = Json::array();
   for (const auto& [local, matches] : devices) {
     for (const auto& m : matches) {
-      // A match without a readable transport address names no camera: it is left out.
-      if (m.transportAddresses.empty()) continue;
-      auto host = wsd::uriHost(m.transportAddresses.front());
-      if (!host || !passesFilter(*host)) continue;
+      // A match whose first transport address names no camera address is left out.
+      auto host = matchHost(m);
+      if (!host) continue;
       // A match whose endpoint holds no MAC is still a camera: it gets an empty "mac".
       auto mac = wsd::macFromEndpoint(m.endpointAddress, true);
       if (mac) noteReported(*host, *mac);
@@ -257,20 +296,38 @@ std::string dottedQuad(std::uint32_t n) {
          std::to_string(n & 255);
 }
 
-bool sweepSkips(std::uint32_t n) {
-  const std::uint32_t last = n & 255;
-  return last == 0 || last == 255 || (n >> 28) == 0xE;
+bool sweepSkips(std::uint32_t n, const std::vector<LocalAddress>& subnets) {
+  if ((n >> 28) == 0xE || n == 0xFFFFFFFFu) return true;  // multicast, the limited broadcast
+  for (const auto& s : subnets) {
+    // A /31 or /32 has no network or broadcast address; elsewhere .0 and .255 may be hosts.
+    if (s.prefixLength < 1 || s.prefixLength > 30) continue;
+    auto local = ipv4Number(s.ip);
+    if (!local) continue;
+    const std::uint32_t mask = ~std::uint32_t(0) << (32 - s.prefixLength);
+    if ((n & mask) != (*local & mask)) continue;
+    if ((n & ~mask) == 0 || (n & ~mask) == ~mask) return true;
+  }
+  return false;
 }
 
 Result<SweepRange> parseSweepRange(std::string_view text) {
   auto pieces = text::split(text, ',');
   if (pieces.size() < 2)
     return Result<SweepRange>::failure("Invalid IP range format. Expected \"from,to\".", FailureKind::badInput);
-  auto from = ipv4Number(cleanIpString(pieces.front()));
-  auto to = ipv4Number(cleanIpString(pieces.back()));
-  if (!from || !to) return Result<SweepRange>::failure("Invalid IP in range fields", FailureKind::badInput);
+  const std::string fromText = cleanIpString(pieces.front()), toText = cleanIpString(pieces.back());
+  auto from = ipv4Number(fromText);
+  auto to = ipv4Number(toText);
+  if (!from || !to) {
+    // An IPv6 address is an address, so not a bad field; it is a range the sweep cannot count.
+    if ((from || kapi::isIpLiteral(fromText)) && (to || kapi::isIpLiteral(toText)))
+      throw std::invalid_argument("An IPv6 range cannot be swept: only IPv4 addresses can be counted");
+    return Result<SweepRange>::failure("Invalid IP in range fields", FailureKind::badInput);
+  }
   if (*to < *from) return Result<SweepRange>::failure("From IP must be less than To IP", FailureKind::badInput);
-  if (*to - *from >= 65536u) return Result<SweepRange>::failure("Invalid IP in range fields", FailureKind::badInput);
+  if (*to - *from >= kMaxSweepAddresses)
+    return Result<SweepRange>::failure("The range holds more than " + std::string(kMaxSweepAddressesText) +
+                                           " addresses, the most one sweep probes",
+                                       FailureKind::badInput);
   return SweepRange{*from, *to};
 }
 
@@ -300,13 +357,15 @@ Task<void> receiveSweepReplies(std::shared_ptr<SweepState> st) {
     const std::string from = sender.address().to_string();
     for (const auto& m : *matches) {
       std::string host = from;
+      bool ownAddress = false;  // the reply names the address; the sender's is not one it reported
       for (const auto& x : m.transportAddresses)
         if (auto h = wsd::uriHost(x)) {
           host = *h;
+          ownAddress = true;
           break;
         }
       auto mac = wsd::macFromEndpoint(m.endpointAddress, false);
-      if (mac) DeviceDiscovery::noteReported(host, *mac);
+      if (mac && ownAddress) DeviceDiscovery::noteReported(host, *mac);
       st->candidates.push_back(candidate(host, st->login, mac ? Json(*mac) : Json(nullptr), m.deviceName.value_or(""),
                                          m.hardware.value_or(""), host));
     }
@@ -350,6 +409,10 @@ Task<Reply> DeviceDiscovery::startDiscovery(SearchLogin login, std::string range
   st->done.expires_at(asio::steady_timer::time_point::max());
 
   const auto locals = hostIpv4Addresses();
+  auto readSubnets = [] { return localIpv4Addresses(std::chrono::seconds(5)); };
+  auto listed = co_await runBlocking(std::move(readSubnets));
+  std::vector<LocalAddress> subnets;
+  if (auto* list = std::get_if<std::vector<LocalAddress>>(&listed)) subnets = std::move(*list);
   const std::string prefix = dottedQuad(from).substr(0, dottedQuad(from).rfind('.') + 1);
   std::string bindAddress = "0.0.0.0";
   for (const auto& a : locals)
@@ -374,7 +437,7 @@ Task<Reply> DeviceDiscovery::startDiscovery(SearchLogin login, std::string range
   auto next = std::chrono::steady_clock::now();
   for (std::uint64_t n = from; n <= to && !gone(); ++n) {
     const auto address = static_cast<std::uint32_t>(n);
-    if (sweepSkips(address)) continue;
+    if (sweepSkips(address, subnets)) continue;
     const std::string dotted = dottedQuad(address);
     if (localSet.contains(dotted)) continue;
     st->sock.send_to(asio::buffer(probe), udp::endpoint(asio::ip::make_address_v4(address), wsd::kPort), 0, ec);

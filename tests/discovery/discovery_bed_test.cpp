@@ -147,11 +147,15 @@ TEST_F(DiscoveryBed, MulticastSearchThenIdentification) {
   add({"192.0.2.17", "02:00:00:00:00:17", "twice", "1", twice});
   add({"192.0.2.18", "02:00:00:00:00:18", "broken", "1", broken});
   add({"192.0.2.19", "02:00:00:00:00:19", "ipv6first", "1", ipv6First});
+  ProbeKnobs bareHost;
+  bareHost.xaddrHost = "192";  // passes the first-part test, has no second part
+  add({"192.0.2.9", "02:00:00:00:00:09", "barehost", "1", bareHost});
 
   Reply reply = get(search("Network", "192.0.2.1"));
   ASSERT_EQ(reply.status, 200u) << reply.body;
   Json candidates = Json::parse(reply.body);
-  // 10..14 once, 17 twice; 15 (no XAddrs), 16 (late), 18 (malformed) and 19 (IPv6 host first) give none.
+  // 10..14 once, 17 twice; 15 (no XAddrs), 16 (late), 18 (malformed), 19 (IPv6 host first) and
+  // 9 (host "192") give none.
   ASSERT_EQ(candidates.size(), 7u) << reply.body;
   const Json* normal = byAddress(candidates, "192.0.2.10");
   ASSERT_TRUE(normal);
@@ -206,16 +210,35 @@ TEST_F(DiscoveryBed, RoutedSweepAndAddressList) {
   ProbeKnobs noMac;
   noMac.endpointWithoutMac = true;
   add({"198.51.100.12", "02:00:00:00:01:12", "far-c", "1", noMac});
+  // Scopes whose decoded bytes are not UTF-8: each such reply is one candidate, not a failed sweep.
+  ProbeKnobs latin1, noText;
+  latin1.name = "Cam%E9ra";
+  noText.name = "Cam%FF";
+  add({"198.51.100.13", "02:00:00:00:01:13", "far-d", "1", latin1});
+  add({"198.51.100.14", "02:00:00:00:01:14", "far-e", "1", noText});
   add({"192.0.2.20", "02:00:00:00:02:20", "near"});
 
-  Reply bad = get(search("VLAN", "198.51.100.20,198.51.100.10"));
-  EXPECT_EQ(bad.status, 400u);
-  EXPECT_EQ(bad.body, R"({"error":"From IP must be less than To IP"})");
+  struct Refused {
+    const char* range;
+    unsigned status;
+    const char* body;
+  } refused[] = {
+      {"198.51.100.20,198.51.100.10", 400, R"({"error":"From IP must be less than To IP"})"},
+      {"10.0.0.0,10.1.0.0", 400, R"({"error":"The range holds more than 65,536 addresses, the most one sweep probes"})"},
+      {"::1,::2", 500, R"({"error":"An IPv6 range cannot be swept: only IPv4 addresses can be counted"})"},
+  };
+  for (const auto& r : refused) {
+    Reply bad = get(search("VLAN", r.range));
+    EXPECT_EQ(bad.status, r.status) << r.range;
+    EXPECT_EQ(bad.body, r.body);
+  }
 
   Reply reply = get(search("VLAN", "198.51.100.1,198.51.100.30"));
   ASSERT_EQ(reply.status, 200u) << reply.body;
   Json found = Json::parse(reply.body);
-  ASSERT_EQ(found.size(), 3u) << reply.body;
+  ASSERT_EQ(found.size(), 5u) << reply.body;
+  EXPECT_EQ((*byAddress(found, "198.51.100.13"))["deviceName"], "Cam\xEF\xBF\xBDra");
+  EXPECT_EQ((*byAddress(found, "198.51.100.14"))["deviceName"], "Cam\xEF\xBF\xBD");
   EXPECT_EQ((*byAddress(found, "198.51.100.10"))["mac"], "02:00:00:00:01:10");
   EXPECT_EQ((*byAddress(found, "198.51.100.10"))["interfaceIP"], "198.51.100.10");
   EXPECT_TRUE((*byAddress(found, "198.51.100.12"))["mac"].is_null());
@@ -236,6 +259,9 @@ TEST_F(DiscoveryBed, OneShotListKeepsOneEntryPerMac) {
   twice.replies = 2;
   add({"192.0.2.30", "02:00:00:00:03:30", "twice", "1", twice});
   add({"192.0.2.31", "02:00:00:00:03:31", "fresh", "0"});
+  ProbeKnobs bareHost;
+  bareHost.xaddrHost = "192";
+  add({"192.0.2.32", "02:00:00:00:03:32", "barehost", "1", bareHost});
   Reply empty = get("/api/cameras?username=admin&password=vorpy&is_back=0&iplist=");
   EXPECT_EQ(empty.body, R"({"status":true,"cameras":[]})");
   Reply reply = get("/api/cameras?username=admin&password=vorpy&is_back=0&iplist=192.0.2.1");
@@ -268,6 +294,36 @@ TEST_F(DiscoveryBed, NeighbourTableOfTheBridge) {
   EXPECT_EQ(post("/api/deleteIpAddressInArp", body).body,
             R"({"status":false,"error":"ArpCommandException (Exit Code: 0): No ARP entry found for 192.0.2.77."})");
   EXPECT_EQ(post("/api/getArbDeviceList", "{").status, 500u);
+
+  // Rows that no request may make or remove: off the subnet, this host's own address, the gateway of
+  // the routed subnet, a MAC that is not unicast.
+  auto device = [&](const std::string& ip, const std::string& mac) {
+    std::string b = body;
+    b.replace(b.find("192.0.2.77"), 10, ip);
+    b.replace(b.find("02-00-00-00-07-77"), 17, mac);
+    return b;
+  };
+  struct Refused {
+    const char* path;
+    const char* ip;
+    const char* mac;
+    const char* error;
+  } refused[] = {
+      {"/api/addMacInArpTable", "8.8.8.8", "02-00-00-00-07-77", "8.8.8.8 is not a host address on a subnet of cvmbr0"},
+      {"/api/addMacInArpTable", "192.0.2.1", "02-00-00-00-07-77", "192.0.2.1 is an address of this host"},
+      {"/api/addMacInArpTable", "192.0.2.254", "02-00-00-00-07-77", "192.0.2.254 is a gateway of cvmbr0"},
+      {"/api/addMacInArpTable", "192.0.2.78", "01-00-5e-00-00-01", "01-00-5e-00-00-01 is not a unicast MAC address"},
+      {"/api/deleteIpAddressInArp", "192.0.2.254", "02-00-00-00-07-77", "192.0.2.254 is a gateway of cvmbr0"},
+      {"/api/deleteIpAddressInArp", "192.0.2.1", "02-00-00-00-07-77", "192.0.2.1 is an address of this host"},
+  };
+  for (const auto& r : refused) {
+    Reply reply = post(r.path, device(r.ip, r.mac));
+    EXPECT_EQ(reply.status, 500u);
+    EXPECT_EQ(Json::parse(reply.body), (Json{{"status", false}, {"error", std::string("Invalid parameter: ") + r.error}}))
+        << reply.body;
+  }
+  auto rows = std::get<std::vector<NeighbourRow>>(readNeighbours("192.0.2.1", std::chrono::seconds(5)));
+  for (const auto& row : rows) EXPECT_NE(row.type, "static") << row.ip;
 }
 
 }  // namespace
@@ -346,6 +402,25 @@ TEST_F(DiscoveryBed, ReadsByAddressStatusAndInformation) {
   bool loginInUrl = false;
   for (const auto& r : cam.http->requests()) loginInUrl = loginInUrl || r.target.find('@') != std::string::npos;
   EXPECT_FALSE(loginInUrl);
+
+  // A path names an IPv6 camera as a URL does, in brackets; brackets around anything else are no address.
+  const std::string login = "?username=admin&password=vorpy";
+  Reply bare = get("/api/camera-details/::1" + login);
+  EXPECT_EQ(get("/api/camera-details/[::1]" + login).body, bare.body);
+  EXPECT_EQ(get("/api/camera-detail/[::1]?mac=" + mac).status, 200u);
+  EXPECT_THROW(get("/api/camera-details/[192.0.2.50]" + login), CustomError);
+
+  // A stored record whose address is not an IP literal: its login goes nowhere.
+  const std::string named = "02:00:00:00:05:51";
+  auto namedRecord = std::make_shared<CameraAuthorization>("localhost", named, "vorpy", "admin", std::optional<int>(1),
+                                                           std::optional<int>(), std::optional<int>(443));
+  loop.onLoop(PreferenceHelper::saveCameraAuthorization(namedRecord));
+  const std::size_t before = cam.http->requestCount();
+  EXPECT_EQ(get("/api/getConfigStatus/?ipaddress=192.0.2.50&mac=" + named).body,
+            R"({"status":false,"error":"Error: Invalid parameter"})");
+  EXPECT_THROW(get("/api/cameraInfo?ipAddress=x&mac=" + named), CustomError);
+  EXPECT_THROW(get("/api/camera-detail/192.0.2.50?mac=" + named), CustomError);
+  EXPECT_EQ(cam.http->requestCount(), before);
 }
 
 }  // namespace
@@ -358,9 +433,20 @@ TEST_F(DiscoveryBed, ArpFixUpFollowsOnlyWhatTheCameraReported) {
   CVM_ENTER_NAMESPACE_BED();
   start();
   add({"192.0.2.60", "02:00:00:00:06:60", "moved"});
+  // A neighbour whose replies claim the first camera's address for its own MAC.
+  ProbeKnobs forger;
+  forger.xaddrHost = "192.0.2.60";
+  add({"192.0.2.62", "02:00:00:00:06:62", "forger", "1", forger});
   ASSERT_TRUE(std::holds_alternative<std::monostate>(
       addPermanentNeighbour("cvmbr0", "192.0.2.99", "02:00:00:00:06:60", std::chrono::seconds(5))));
-  Json candidates = Json::parse(get(search("Network", "192.0.2.1")).body);
+  Json all = Json::parse(get(search("Network", "192.0.2.1")).body);
+  ASSERT_EQ(all.size(), 2u);
+  Json candidates = Json::array();
+  Json forgedPair;
+  for (const auto& c : all) {
+    if (c["mac"] == "02:00:00:00:06:60") candidates.push_back(c);
+    else forgedPair = c;
+  }
   ASSERT_EQ(candidates.size(), 1u);
   // The camera's own traffic may have left a dynamic row for it; the fix-up adds the static one only
   // when the table has none, so start from a table without it.
@@ -381,6 +467,53 @@ TEST_F(DiscoveryBed, ArpFixUpFollowsOnlyWhatTheCameraReported) {
   get(identification(forged));
   rows = std::get<std::vector<NeighbourRow>>(readNeighbours("192.0.2.1", std::chrono::seconds(5)));
   for (const auto& r : rows) EXPECT_NE(r.mac, "02-00-00-00-06-61");
+
+  // A pair that a probe reply reported, but the link does not confirm: the ARP probe of 192.0.2.60
+  // is answered by the first camera, so the forged MAC gets no row there.
+  ASSERT_EQ(forgedPair["ipAddress"], "192.0.2.60");
+  get(identification(forgedPair));
+  rows = std::get<std::vector<NeighbourRow>>(readNeighbours("192.0.2.1", std::chrono::seconds(5)));
+  for (const auto& r : rows)
+    if (r.ip == "192.0.2.60") EXPECT_EQ(r.mac, "02-00-00-00-06-60");
+
+  // A read by address reports nothing about the address in the request.
+  EXPECT_EQ(get("/api/camera-detail/192.0.2.63?mac=02:00:00:00:06:60").status, 200u);
+  const bool noted = loop.onLoop([]() -> Task<bool> {
+    co_return DeviceDiscovery::reportedByCamera("192.0.2.63", "02:00:00:00:06:60");
+  }());
+  EXPECT_FALSE(noted);
+}
+
+}  // namespace
+}  // namespace cvm::test
+
+namespace cvm::test {
+namespace {
+
+// A camera whose configuration-status reply carries a line "status=...": the pair is passed on, but
+// only our own boolean decides whether the read succeeded.
+TEST_F(DiscoveryBed, CameraLineNamedStatusDoesNotBreakIdentification) {
+  CVM_ENTER_NAMESPACE_BED();
+  start();
+  auto& cam = add({"192.0.2.33", "02:00:00:00:03:33", "talkative", "1", {}});
+  Fault body;
+  body.status = 200;
+  body.body = "Network.MacAddress=02:00:00:00:03:33\nSystem.FriendlyName=talkative\nSystem.ProductCode=PC\n"
+              "System.ModelName=M\nSystem.Version.Firmware=1.2.3\nSystem.ConfigurationStatus=1\nstatus=ready\n";
+  body.contentType = "text/plain";
+  cam.http->setFault("/kAPI/element.cgi", body);
+
+  Json candidates = Json::parse(get(search("Network", "192.0.2.1")).body);
+  ASSERT_EQ(candidates.size(), 1u);
+  Reply identified = get(identification(candidates[0]));
+  ASSERT_EQ(identified.status, 200u);
+  EXPECT_EQ(Json::parse(identified.body)["camera_status"], "Normal") << identified.body;
+
+  Reply listed = get("/api/cameras?username=admin&password=vorpy&is_back=0&iplist=192.0.2.1");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  Json cameras = Json::parse(listed.body)["cameras"];
+  ASSERT_EQ(cameras.size(), 1u) << listed.body;
+  EXPECT_EQ(cameras[0]["camera_status"], "UnConfigured");  // a status read that failed, as the list counts it
 }
 
 }  // namespace

@@ -161,11 +161,53 @@ TEST(CandidateFilter, FirstAndSecondPartsAgainstTheSelectedList) {
   DeviceDiscovery::selectedlist() = {"10.1.0.5", "172.0.3.3"};
   EXPECT_TRUE(DeviceDiscovery::passesFilter("10.0.0.7"));  // the second part is found in the other address
   EXPECT_FALSE(DeviceDiscovery::passesFilter("192.168.1.1"));
-  EXPECT_THROW(DeviceDiscovery::passesFilter("10"), std::runtime_error);
+  EXPECT_FALSE(DeviceDiscovery::passesFilter("10"));  // a first part that passes and nothing after it
   DeviceDiscovery::selectAddresses("");
   EXPECT_EQ(DeviceDiscovery::selectedlist().size(), 2u);  // an empty list keeps the previous one
   DeviceDiscovery::selectAddresses("192.0.2.1,,x");
   EXPECT_EQ(DeviceDiscovery::selectedlist(), (std::vector<std::string>{"192.0.2.1", "", "x"}));
+}
+
+// A match is kept only when its first transport address names a camera address on the selected
+// networks; one datagram from a neighbour must not fail the search.
+TEST(CandidateFilter, MatchHostLeavesOutWhatNamesNoCamera) {
+  DeviceDiscovery::selectedlist() = {"192.0.2.1"};
+  struct Case {
+    std::vector<std::string> xaddrs;
+    std::optional<std::string> host;
+  } cases[] = {
+      {{"http://192.0.2.9/onvif/device_service"}, "192.0.2.9"},
+      {{"http://192/onvif/device_service"}, std::nullopt},
+      {{"http://192.0.2.x/onvif/device_service"}, std::nullopt},
+      {{"http://192.0.2.300/"}, std::nullopt},
+      {{"http://10.0.2.9/"}, std::nullopt},
+      {{"192.0.2.9", "http://192.0.2.9/"}, std::nullopt},  // only the first counts
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    wsd::ProbeMatch m;
+    m.transportAddresses = c.xaddrs;
+    EXPECT_EQ(DeviceDiscovery::matchHost(m), c.host) << (c.xaddrs.empty() ? "" : c.xaddrs[0]);
+  }
+}
+
+// The safeguard's list forgets its oldest pair when it is full, so a flood of forged replies cannot
+// keep the cameras that answer later out of it.
+TEST(ReportedPairs, FullListDropsItsOldest) {
+  DeviceDiscovery::noteReported("192.0.2.200", "02:00:00:00:09:99");
+  EXPECT_TRUE(DeviceDiscovery::reportedByCamera("192.0.2.200", "02-00-00-00-09-99"));
+  auto pair = [](std::size_t byte) {
+    const char* hex = "0123456789abcdef";
+    return std::string{hex[(byte >> 4) & 15], hex[byte & 15]};
+  };
+  std::string mac;
+  for (std::size_t i = 0; i < DeviceDiscovery::kMaxReportedPairs; ++i) {
+    mac = "02:00:00:" + pair(i >> 16) + ":" + pair(i >> 8) + ":" + pair(i);
+    DeviceDiscovery::noteReported("198.51.100.7", mac);
+  }
+  EXPECT_FALSE(DeviceDiscovery::reportedByCamera("192.0.2.200", "02:00:00:00:09:99"));
+  EXPECT_TRUE(DeviceDiscovery::reportedByCamera("198.51.100.7", mac));
+  EXPECT_TRUE(DeviceDiscovery::reportedByCamera("198.51.100.7", "02:00:00:00:00:01"));
 }
 
 TEST(SweepRange, ValidationAndItsTexts) {
@@ -178,12 +220,12 @@ TEST(SweepRange, ValidationAndItsTexts) {
       {" 192.168.1.1 , 192.168.1.5 ", nullptr, 5},
       {"10.0.0.1,10.0.0.9,10.0.0.3", nullptr, 3},
       {"10.0.0.0,10.0.255.255", nullptr, 65536},
-      {"10.0.0.0,10.1.0.0", "Invalid IP in range fields", 0},
+      {"10.0.0.0,10.1.0.0", "The range holds more than 65,536 addresses, the most one sweep probes", 0},
       {"192.168.1.20,192.168.1.10", "From IP must be less than To IP", 0},
       {"192.168.1.10", "Invalid IP range format. Expected \"from,to\".", 0},
       {"192.168.1.1,abc", "Invalid IP in range fields", 0},
       {"192.168.1.1,192.168.1.256", "Invalid IP in range fields", 0},
-      {"::1,::2", "Invalid IP in range fields", 0},
+      {"::1,abc", "Invalid IP in range fields", 0},
   };
   for (const auto& c : cases) {
     auto r = parseSweepRange(c.text);
@@ -195,15 +237,28 @@ TEST(SweepRange, ValidationAndItsTexts) {
       EXPECT_EQ(r.value().to - r.value().from + 1, c.count) << c.text;
     }
   }
+  // IPv6 addresses are addresses, but not a range that can be counted: a failure of the sweep (500).
+  for (const char* text : {"::1,::2", "192.0.2.1,2001:db8::1"}) EXPECT_THROW(parseSweepRange(text), std::invalid_argument) << text;
 }
 
-TEST(SweepRange, NetworkBroadcastAndMulticastGetNoProbe) {
+TEST(SweepRange, OnlyKnownNetworkAndBroadcastAddressesAndMulticastGetNoProbe) {
   auto n = [](unsigned a, unsigned b, unsigned c, unsigned d) { return (a << 24) | (b << 16) | (c << 8) | d; };
-  EXPECT_TRUE(sweepSkips(n(192, 0, 2, 0)));
-  EXPECT_TRUE(sweepSkips(n(192, 0, 2, 255)));
-  EXPECT_TRUE(sweepSkips(n(239, 255, 255, 250)));
-  EXPECT_FALSE(sweepSkips(n(192, 0, 2, 1)));
+  const std::vector<LocalAddress> subnets{{"br0", 3, "192.0.2.1", 24}, {"eth1", 4, "198.51.100.9", 23},
+                                          {"p2p", 5, "203.0.113.4", 31}};
+  struct Case {
+    std::uint32_t address;
+    bool skipped;
+  } cases[] = {
+      {n(192, 0, 2, 0), true},       {n(192, 0, 2, 255), true},     {n(192, 0, 2, 1), false},
+      {n(198, 51, 100, 0), true},    {n(198, 51, 100, 255), false}, {n(198, 51, 101, 0), false},
+      {n(198, 51, 101, 255), true},  {n(10, 9, 8, 0), false},       {n(10, 9, 8, 255), false},
+      {n(203, 0, 113, 4), false},    {n(203, 0, 113, 5), false},    {n(239, 255, 255, 250), true},
+      {n(224, 0, 0, 0), true},       {n(255, 255, 255, 255), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sweepSkips(c.address, subnets), c.skipped) << dottedQuad(c.address);
+  EXPECT_FALSE(sweepSkips(n(192, 0, 2, 0), {}));
   EXPECT_EQ(dottedQuad(n(198, 51, 100, 7)), "198.51.100.7");
+  EXPECT_EQ("/kAPI/" + identityQuery().text(), kIdentityPath);
 }
 
 TEST(NetworkTypes, DisplayNamesChooseTheSearch) {

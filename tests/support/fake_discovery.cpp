@@ -53,7 +53,7 @@ std::string probeMatchesReply(const std::string& address, const std::string& mac
   std::string xaddrs;
   if (!knobs.emptyXAddrs) {
     if (knobs.ipv6XAddrFirst) xaddrs = "http://[2001:db8::5]/onvif/device_service ";
-    xaddrs += "http://" + address + "/onvif/device_service";
+    xaddrs += "http://" + knobs.xaddrHost.value_or(address) + "/onvif/device_service";
   }
   std::string scopes = "onvif://www.onvif.org/type/video_encoder";
   if (knobs.name) scopes += " onvif://www.onvif.org/name/" + *knobs.name;

@@ -3,7 +3,7 @@
 // unicast) with a ProbeMatch, and a private test bed of network namespaces to run cameras in.
 //
 // Knobs per camera: a late reply, two replies, malformed XML, an endpoint without a MAC, empty
-// XAddrs, an IPv6 XAddr first, name and hardware scopes.
+// XAddrs, an IPv6 XAddr first, another host in XAddrs, name and hardware scopes.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -25,6 +25,7 @@ struct ProbeKnobs {
   bool endpointWithoutMac = false;
   bool emptyXAddrs = false;
   bool ipv6XAddrFirst = false;
+  std::optional<std::string> xaddrHost;  // the host written in XAddrs in place of the camera's address
   std::optional<std::string> name, hardware;
 };
 
