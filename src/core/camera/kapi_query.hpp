@@ -20,8 +20,9 @@ class Literal {
 
 class KapiQuery {
  public:
-  // "<cgi>" with an empty query; add() appends "?k=v", then "&k=v".
-  explicit KapiQuery(Literal cgi) : text_(cgi.text()) {}
+  // "<cgi>" with an empty query; add() appends "?k=v", then "&k=v". The literal may carry a fixed
+  // query of our own ("ptzfi.cgi?action=Lens&Status"); add() then appends "&k=v".
+  explicit KapiQuery(Literal cgi) : text_(cgi.text()), first_(cgi.text().find('?') == std::string_view::npos) {}
 
   // "element.cgi?action=read&group=<group>"
   static KapiQuery read(std::string_view group) { return KapiQuery("element.cgi").add("action", "read").add("group", group); }
