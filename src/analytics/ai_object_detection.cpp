@@ -25,18 +25,6 @@ KapiQuery analyticsCgi(std::string_view action, long long engine) {
   return std::move(KapiQuery("analytics.cgi").add("action", action).add("EngineID", std::to_string(engine)));
 }
 
-// A reply that the camera marks as an error fails; else `read` makes the value from the body, and a
-// body it cannot read fails with "Invalid data format: <why>".
-template <class T, class Read>
-Result<T> readBody(const FetchResult& result, Read read) {
-  if (auto judged = kapi::accepted(result); judged.isError()) return judged.fault();
-  try {
-    return read(result.value());
-  } catch (const std::exception& e) {
-    return Result<T>::failure("Invalid data format: " + std::string(e.what()), FailureKind::unreadableReply);
-  }
-}
-
 // The engine whose "Name" is ObjectTrackingEngineV2 among the "Analytics.Engine.<n>.<setting>" lines;
 // engines in order of first appearance, the last such engine wins.
 std::optional<std::string> trackingEngine(std::string_view body) {
@@ -85,6 +73,16 @@ Task<FetchResult> postRule(const CameraTarget& camera, KapiQuery query, std::str
   return kapi::fetch(camera.login(), std::move(request));
 }
 
+TrackingEngine engineOf(const std::string& body) { return TrackingEngine{trackingEngine(body)}; }
+ClassificationLabels labelsOf(const std::string& body) { return ClassificationLabels{analytics::readClassificationLabels(body)}; }
+DetectionRules rulesOf(const std::string& body) { return DetectionRules{analytics::readDetectionRules(body)}; }
+RedactionClasses classesOf(const std::string& body) {
+  auto line = AIObjectDetection::extractSpecificLine(body);
+  if (!line) throw std::runtime_error("Exception: Key not found in the data");
+  return RedactionClasses{AIObjectDetection::extractValuesArray(*line)};
+}
+constexpr const char* kInvalidData = "Invalid data format: ";
+
 Task<Result<Done>> redactionUpdate(CameraTarget camera, KapiQuery query, std::string imageSourceId) {
   if (!imageSourceId.empty()) query.add("ImageSourceId", imageSourceId);
   FetchResult result = co_await analytics::getAtRequestAddress(camera, query);
@@ -100,7 +98,8 @@ Task<Result<TrackingEngine>> AIObjectDetection::getGroupSingleCamera(CameraTarge
   for (const char* setting : {"1.Name", "1.Enabled", "2.Name", "2.Enabled", "3.Name", "3.Enabled", "4.Enabled", "4.Name"})
     query.add("group", std::string("Analytics.Engine.") + setting);
   FetchResult result = co_await analytics::getShared(camera, query);
-  co_return readBody<TrackingEngine>(result, [](const std::string& body) { return TrackingEngine{trackingEngine(body)}; });
+  auto reading = analytics::readDocument<TrackingEngine>(std::move(result), engineOf, kInvalidData);
+  co_return co_await std::move(reading);
 }
 
 Task<Result<OrderedPairs>> AIObjectDetection::getMultisensorEngineIdDetail(CameraTarget camera) {
@@ -140,18 +139,16 @@ Task<Result<OrderedPairs>> AIObjectDetection::updateAIObjectDetectionMinConfiden
 Task<Result<ClassificationLabels>> AIObjectDetection::getAIObjectType(CameraTarget camera, std::string, long long engine) {
   const auto query = analyticsCgi("Read", engine);
   FetchResult result = co_await analytics::getAtRequestAddress(camera, query);
-  co_return readBody<ClassificationLabels>(result, [](const std::string& body) {
-    return ClassificationLabels{analytics::readClassificationLabels(body)};
-  });
+  auto reading = analytics::readDocument<ClassificationLabels>(std::move(result), labelsOf, kInvalidData);
+  co_return co_await std::move(reading);
 }
 
 Task<Result<DetectionRules>> AIObjectDetection::getAIObjectClassification(CameraTarget camera, std::string,
                                                                           long long engine) {
   const auto query = std::move(analyticsCgi("Read", engine).add("RuleID", "*"));
   FetchResult result = co_await analytics::getAtRequestAddress(camera, query);
-  co_return readBody<DetectionRules>(result, [](const std::string& body) {
-    return DetectionRules{analytics::readDetectionRules(body)};
-  });
+  auto reading = analytics::readDocument<DetectionRules>(std::move(result), rulesOf, kInvalidData);
+  co_return co_await std::move(reading);
 }
 
 Task<Result<Done>> AIObjectDetection::createNewRule(CameraTarget camera, std::string rule, std::string, long long engine) {
@@ -189,11 +186,8 @@ Task<Result<OrderedPairs>> AIObjectDetection::getSteamDetection(CameraTarget cam
 Task<Result<RedactionClasses>> AIObjectDetection::getSteamReaction(CameraTarget camera) {
   const auto query = KapiQuery("element.cgi").add("action", "explain").add("group", "PrivacyZone.Redaction.Class.1");
   FetchResult result = co_await analytics::getAtRequestAddress(camera, query);
-  co_return readBody<RedactionClasses>(result, [](const std::string& body) {
-    auto line = extractSpecificLine(body);
-    if (!line) throw std::runtime_error("Exception: Key not found in the data");
-    return RedactionClasses{extractValuesArray(*line)};
-  });
+  auto reading = analytics::readDocument<RedactionClasses>(std::move(result), classesOf, kInvalidData);
+  co_return co_await std::move(reading);
 }
 
 Task<Result<Done>> AIObjectDetection::updateRedactionClass(CameraTarget camera, std::string value, std::string imageSourceId) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/camera/camera_result.hpp"
+#include "core/camera/camera_setting_ops.hpp"
 #include "core/camera/camera_target.hpp"
 #include "core/camera/kapi_query.hpp"
 #include "util/runtime.hpp"
@@ -39,5 +40,25 @@ Result<OrderedPairs> mappedPairs(FetchResult result, const std::function<std::st
 // `settings`, mapped to engine 3's key; any other key maps to the empty text.
 std::function<std::string(const std::string&)> engineThreeKeys(std::vector<std::string> engines,
                                                                std::vector<std::string> settings);
+
+// A document from the camera read into a T. A reply that the camera marks as an error fails; a body
+// that `read` cannot read fails with `prefix` and the reason. A large body is read on the blocking
+// pool, so that a huge reply does not hold the loop.
+template <class T>
+Task<Result<T>> readDocument(FetchResult result, std::function<T(const std::string&)> read, std::string prefix) {
+  constexpr std::size_t kLoopLimit = std::size_t(1) << 20;
+  if (auto judged = kapi::accepted(result); judged.isError()) co_return judged.fault();
+  const bool large = result.value().size() > kLoopLimit;
+  auto work = [body = std::move(result).value(), read = std::move(read), prefix = std::move(prefix)]() -> Result<T> {
+    try {
+      return read(body);
+    } catch (const std::exception& e) {
+      return Result<T>::failure(prefix + e.what(), FailureKind::unreadableReply);
+    }
+  };
+  if (!large) co_return work();
+  Result<T> out = co_await runBlocking(std::move(work));
+  co_return out;
+}
 
 }  // namespace cvm::analytics

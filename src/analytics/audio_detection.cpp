@@ -28,6 +28,8 @@ KapiQuery ruleQuery(std::string_view action, long long engine, std::string_view 
   return std::move(KapiQuery("analytics.cgi").add("action", action).add("EngineID", std::to_string(engine)).add("RuleID", ruleId));
 }
 
+AudioConfidence confidenceOf(const std::string& body) { return AudioConfidence{analytics::readAudioConfidence(body)}; }
+
 // The POST of a rule document; the reply's body is read only for an error page.
 Task<Result<ConfidenceUpdated>> postRuleDocument(CameraLogin login, std::string url, std::string document) {
   net::HttpRequest request;
@@ -88,12 +90,8 @@ Task<Result<OrderedPairs>> AudioDetection::getApplyData(CameraTarget camera, Aud
 Task<Result<AudioConfidence>> AudioDetection::getConfidenceValue(CameraTarget camera, std::string ruleId, long long engine) {
   const auto query = ruleQuery("read", engine, ruleId);
   FetchResult result = co_await analytics::getShared(camera, query);
-  if (auto judged = kapi::accepted(result); judged.isError()) co_return judged.fault();
-  try {
-    co_return AudioConfidence{analytics::readAudioConfidence(result.value())};
-  } catch (const std::exception& e) {
-    co_return Failure{FailureKind::unreadableReply, "Invalid XML format: " + std::string(e.what())};
-  }
+  auto reading = analytics::readDocument<AudioConfidence>(std::move(result), confidenceOf, "Invalid XML format: ");
+  co_return co_await std::move(reading);
 }
 
 Task<Result<ConfidenceUpdated>> AudioDetection::getConfidenceValueChange(CameraTarget camera, std::string ruleName,

@@ -165,6 +165,19 @@ TEST_F(EngineRoutes, ClassificationAndRuleReplies) {
   }
 }
 
+TEST_F(EngineRoutes, ALargeDocumentIsReadToo) {
+  std::string body = "<E><ObjectTrackingEngineV2>";
+  for (int i = 0; i < 40000; ++i) body += "<Classification Label=\"class " + std::to_string(i) + "\"/>";
+  body += "</ObjectTrackingEngineV2></E>";
+  ASSERT_GT(body.size(), std::size_t(1) << 20);  // read away from the loop
+  setAnalyticsReply(Reply::text(200, body));
+  Reply reply = get("/api/getAIObjectType/", "imageSourceId=1&resourceId=3");
+  ASSERT_EQ(reply.status, 200u);
+  const Json labels = Json::parse(reply.body)["classifications"];
+  ASSERT_EQ(labels.size(), 40000u);
+  EXPECT_EQ(labels.back(), "class 39999");
+}
+
 TEST(RuleListReader, RefusesWhatItCannotRead) {
   const char* bad[] = {
       "<Rules><ObjectTrackingRuleV2 id=\"1\"/></Rules>",                                   // no Data
