@@ -1,5 +1,6 @@
 #include "app/application.hpp"
 
+#include "analytics/analytics_subsystem.hpp"
 #include "bulk/bulk_subsystem.hpp"
 #include "discovery/discovery_subsystem.hpp"
 #include "core/startup/app_main.hpp"
@@ -12,6 +13,7 @@ namespace cvm {
 
 std::vector<Subsystem> programSubsystems() {
   return {onvifSubsystem(),       discoverySubsystem(), videoSubsystem(),
+          analyticsSubsystem(),
           maintenanceSubsystem(), bulkSubsystem(),      projectsSubsystem()};
 }
 
