@@ -62,7 +62,7 @@ Task<Reply> CommonUtils::callApi(std::string url, std::string mac, std::optional
 
 Reply CommonUtils::fetchresult(const FetchResult& result, const std::optional<KeySet>& keys) {
   return toReply(FetchResult(result).then([&](std::string body) -> Result<OrderedPairs> {
-    if (kapi::bodyReportsError(body)) return Failure{FailureKind::cameraError, "Invalid data"};
+    if (kapi::bodyContainsErrorCode(body)) return Failure{FailureKind::cameraError, "Invalid data"};
     return parseXMLData(body, keys);
   }));
 }
