@@ -13,10 +13,12 @@ namespace {
 
 constexpr const char* kKey = PreferenceHelper::kBulkConfigData;
 
-// The stored entries as they stand; none when the key is absent. Throws std::invalid_argument when the
+// The stored value, read on the loop; the work on it is done off the loop.
+std::optional<std::string> storedValue() { return PreferenceHelper::read(kKey); }
+
+// The entries of the stored value; none when the key is absent. Throws std::invalid_argument when the
 // stored value is not a JSON array of strings.
-std::optional<std::vector<std::string>> storedEntries() {
-  auto text = PreferenceHelper::read(kKey);
+std::optional<std::vector<std::string>> storedEntries(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   Json list;
   try {
@@ -52,11 +54,11 @@ std::string listText(const std::vector<std::string>& entries) { return writeJson
 
 bool inRange(std::int64_t index, std::size_t size) { return index >= 0 && std::uint64_t(index) < size; }
 
-std::vector<BulkConfigData> readableTemplates() {
+std::vector<BulkConfigData> readableTemplates(const std::optional<std::string>& value) {
   std::vector<BulkConfigData> templates;
   std::optional<std::vector<std::string>> entries;
   try {
-    entries = storedEntries();
+    entries = storedEntries(value);
   } catch (const std::invalid_argument&) {
     return templates;
   }
@@ -86,14 +88,14 @@ Reply BulkConfigStore::tooManyTemplates() {
 }
 
 Task<std::vector<BulkConfigData>> BulkConfigStore::retrieveBulkConfigList() {
-  auto read = [] { return readableTemplates(); };
+  auto read = [value = storedValue()] { return readableTemplates(value); };
   std::vector<BulkConfigData> templates = co_await runBlocking(std::move(read));
   co_return templates;
 }
 
 Task<std::optional<BulkConfigData>> BulkConfigStore::getBulkConfigData(std::int64_t index) {
-  auto read = [index]() -> std::optional<BulkConfigData> {
-    auto entries = storedEntries();
+  auto read = [index, value = storedValue()]() -> std::optional<BulkConfigData> {
+    auto entries = storedEntries(value);
     if (!entries || !inRange(index, entries->size())) return std::nullopt;
     return BulkConfigData::fromJsonText((*entries)[std::size_t(index)]);
   };
@@ -106,8 +108,8 @@ Task<std::optional<BulkConfigData>> BulkConfigStore::getBulkConfigData(std::int6
 Task<Reply> BulkConfigStore::storeBulkConfigList(BulkConfigData data) {
   try {
     auto guard = co_await PreferenceHelper::lock().acquire();
-    auto change = [data = std::move(data)]() -> ListChange {
-      auto entries = storedEntries().value_or(std::vector<std::string>());
+    auto change = [data = std::move(data), value = storedValue()]() -> ListChange {
+      auto entries = storedEntries(value).value_or(std::vector<std::string>());
       for (auto& entry : entries) {
         auto stored = readEntry(entry);
         if (!stored) continue;
@@ -131,8 +133,8 @@ Task<Reply> BulkConfigStore::storeBulkConfigList(BulkConfigData data) {
 
 Task<void> BulkConfigStore::updateBulkConfigList(BulkConfigData data, std::int64_t index) {
   auto guard = co_await PreferenceHelper::lock().acquire();
-  auto change = [data = std::move(data), index] {
-    auto entries = storedEntries().value_or(std::vector<std::string>());
+  auto change = [data = std::move(data), index, value = storedValue()] {
+    auto entries = storedEntries(value).value_or(std::vector<std::string>());
     if (!inRange(index, entries.size()))
       throw std::out_of_range("no stored template at index " + std::to_string(index));
     for (auto& entry : entries) normalise(entry);
@@ -145,8 +147,8 @@ Task<void> BulkConfigStore::updateBulkConfigList(BulkConfigData data, std::int64
 
 Task<void> BulkConfigStore::deleteBulkConfigData(std::int64_t index) {
   auto guard = co_await PreferenceHelper::lock().acquire();
-  auto change = [index]() -> std::optional<std::string> {
-    auto entries = storedEntries();
+  auto change = [index, value = storedValue()]() -> std::optional<std::string> {
+    auto entries = storedEntries(value);
     if (!entries || !inRange(index, entries->size())) return std::nullopt;
     entries->erase(entries->begin() + std::ptrdiff_t(index));
     return listText(*entries);
