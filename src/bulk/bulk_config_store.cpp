@@ -13,10 +13,12 @@ namespace {
 
 constexpr const char* kKey = PreferenceHelper::kBulkConfigData;
 
-// The stored entries as they stand; none when the key is absent. Throws std::invalid_argument when the
+// The stored value, read on the loop; the work on it is done off the loop.
+std::optional<std::string> storedValue() { return PreferenceHelper::read(kKey); }
+
+// The entries of the stored value; none when the key is absent. Throws std::invalid_argument when the
 // stored value is not a JSON array of strings.
-std::optional<std::vector<std::string>> storedEntries() {
-  auto text = PreferenceHelper::read(kKey);
+std::optional<std::vector<std::string>> storedEntries(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   Json list;
   try {
@@ -47,50 +49,81 @@ void normalise(std::string& entry) {
   if (auto data = readEntry(entry)) entry = data->toJsonText();
 }
 
-// The caller holds the settings lock from its read to the end of this write, so that overlapping
-// changes of the list cannot drop each other's templates.
-Task<void> writeEntries(const std::vector<std::string>& entries) {
-  co_await PreferenceHelper::write(kKey, writeJsonText(Json(entries)));
-}
+// The list's JSON text for these entries.
+std::string listText(const std::vector<std::string>& entries) { return writeJsonText(Json(entries)); }
 
 bool inRange(std::int64_t index, std::size_t size) { return index >= 0 && std::uint64_t(index) < size; }
 
-}  // namespace
-
-Task<std::vector<BulkConfigData>> BulkConfigStore::retrieveBulkConfigList() {
+std::vector<BulkConfigData> readableTemplates(const std::optional<std::string>& value) {
   std::vector<BulkConfigData> templates;
   std::optional<std::vector<std::string>> entries;
   try {
-    entries = storedEntries();
+    entries = storedEntries(value);
   } catch (const std::invalid_argument&) {
-    co_return templates;
+    return templates;
   }
-  if (!entries) co_return templates;
+  if (!entries) return templates;
   for (const auto& entry : *entries) {
     if (auto data = readEntry(entry)) templates.push_back(std::move(*data));
   }
+  return templates;
+}
+
+// A change of the list made off the loop: the text to store, or the reply that refuses the change.
+struct ListChange {
+  std::optional<Reply> refusal;
+  std::string text;
+};
+
+}  // namespace
+
+Reply BulkConfigStore::templateTooLarge() {
+  return Reply::json({{"status", false}, {"error", "A template holds at most " + std::to_string(kMaxTemplateText) + " bytes"}},
+                     400);
+}
+
+Reply BulkConfigStore::tooManyTemplates() {
+  return Reply::json({{"status", false}, {"error", "At most " + std::to_string(kMaxTemplates) + " templates are kept"}},
+                     400);
+}
+
+Task<std::vector<BulkConfigData>> BulkConfigStore::retrieveBulkConfigList() {
+  auto read = [value = storedValue()] { return readableTemplates(value); };
+  std::vector<BulkConfigData> templates = co_await runBlocking(std::move(read));
   co_return templates;
 }
 
 Task<std::optional<BulkConfigData>> BulkConfigStore::getBulkConfigData(std::int64_t index) {
-  auto entries = storedEntries();
-  if (!entries || !inRange(index, entries->size())) co_return std::nullopt;
-  co_return BulkConfigData::fromJsonText((*entries)[std::size_t(index)]);
+  auto read = [index, value = storedValue()]() -> std::optional<BulkConfigData> {
+    auto entries = storedEntries(value);
+    if (!entries || !inRange(index, entries->size())) return std::nullopt;
+    return BulkConfigData::fromJsonText((*entries)[std::size_t(index)]);
+  };
+  std::optional<BulkConfigData> data = co_await runBlocking(std::move(read));
+  co_return data;
 }
 
+// Each change holds the settings lock from its read to the end of its write, so that overlapping
+// changes of the list cannot drop each other's templates.
 Task<Reply> BulkConfigStore::storeBulkConfigList(BulkConfigData data) {
   try {
     auto guard = co_await PreferenceHelper::lock().acquire();
-    auto entries = storedEntries().value_or(std::vector<std::string>());
-    for (auto& entry : entries) {
-      auto stored = readEntry(entry);
-      if (!stored) continue;
-      if (stored->templateName == data.templateName)
-        co_return Reply::json({{"status", false}, {"error", "Bulk Template Name already exists"}});
-      entry = stored->toJsonText();
-    }
-    entries.push_back(data.toJsonText());
-    co_await writeEntries(entries);
+    auto change = [data = std::move(data), value = storedValue()]() -> ListChange {
+      auto entries = storedEntries(value).value_or(std::vector<std::string>());
+      for (auto& entry : entries) {
+        auto stored = readEntry(entry);
+        if (!stored) continue;
+        if (stored->templateName == data.templateName)
+          return {Reply::json({{"status", false}, {"error", "Bulk Template Name already exists"}}), {}};
+        entry = stored->toJsonText();
+      }
+      if (entries.size() >= kMaxTemplates) return {tooManyTemplates(), {}};
+      entries.push_back(data.toJsonText());
+      return {std::nullopt, listText(entries)};
+    };
+    ListChange changed = co_await runBlocking(std::move(change));
+    if (changed.refusal) co_return std::move(*changed.refusal);
+    co_await PreferenceHelper::write(kKey, std::move(changed.text));
   } catch (const std::exception& e) {
     console::error("Bulk template not saved: {}", e.what());
     co_return CommonUtils::invalidParameter();
@@ -100,20 +133,28 @@ Task<Reply> BulkConfigStore::storeBulkConfigList(BulkConfigData data) {
 
 Task<void> BulkConfigStore::updateBulkConfigList(BulkConfigData data, std::int64_t index) {
   auto guard = co_await PreferenceHelper::lock().acquire();
-  auto entries = storedEntries().value_or(std::vector<std::string>());
-  if (!inRange(index, entries.size()))
-    throw std::out_of_range("no stored template at index " + std::to_string(index));
-  for (auto& entry : entries) normalise(entry);
-  entries[std::size_t(index)] = data.toJsonText();
-  co_await writeEntries(entries);
+  auto change = [data = std::move(data), index, value = storedValue()] {
+    auto entries = storedEntries(value).value_or(std::vector<std::string>());
+    if (!inRange(index, entries.size()))
+      throw std::out_of_range("no stored template at index " + std::to_string(index));
+    for (auto& entry : entries) normalise(entry);
+    entries[std::size_t(index)] = data.toJsonText();
+    return listText(entries);
+  };
+  std::string text = co_await runBlocking(std::move(change));
+  co_await PreferenceHelper::write(kKey, std::move(text));
 }
 
 Task<void> BulkConfigStore::deleteBulkConfigData(std::int64_t index) {
   auto guard = co_await PreferenceHelper::lock().acquire();
-  auto entries = storedEntries();
-  if (!entries || !inRange(index, entries->size())) co_return;
-  entries->erase(entries->begin() + std::ptrdiff_t(index));
-  co_await writeEntries(*entries);
+  auto change = [index, value = storedValue()]() -> std::optional<std::string> {
+    auto entries = storedEntries(value);
+    if (!entries || !inRange(index, entries->size())) return std::nullopt;
+    entries->erase(entries->begin() + std::ptrdiff_t(index));
+    return listText(*entries);
+  };
+  std::optional<std::string> text = co_await runBlocking(std::move(change));
+  if (text) co_await PreferenceHelper::write(kKey, std::move(*text));
 }
 
 }  // namespace cvm

@@ -3,6 +3,9 @@
 // JSON text of one template. A template's index is its position in that array, counted over every
 // entry, readable or not, by every operation. An entry that no longer reads as a template (an import
 // from another version, say) is never shown, but stays as it is when the list is written back.
+// The list is read, changed and written out off the loop; only the settings store's write is awaited
+// on it.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -15,6 +18,14 @@ namespace cvm {
 
 class BulkConfigStore {
  public:
+  // A template's JSON text as a request gives it, and the number of stored entries, are bounded so
+  // that a change of the list stays quick; beyond them a change is refused.
+  static constexpr std::size_t kMaxTemplateText = 64 * 1024;
+  static constexpr std::size_t kMaxTemplates = 200;
+  // 400 {"status": false, "error": <which bound>}.
+  static Reply templateTooLarge();
+  static Reply tooManyTemplates();
+
   // The stored templates that read as templates, in stored order; never fails.
   static Task<std::vector<BulkConfigData>> retrieveBulkConfigList();
   // The template at that stored position; none when nothing is stored or the index is out of range.

@@ -20,10 +20,23 @@ std::int64_t indexParam(const Request& r) {
   return *index;
 }
 
-BulkConfigData templateParam(const Request& r) { return BulkConfigData::fromJsonText(r.require("bulk_config")); }
+// The template of the request, read off the loop; none when its text is beyond the bound.
+Task<std::optional<BulkConfigData>> templateParam(const Request& r) {
+  std::string text = r.require("bulk_config");
+  if (text.size() > BulkConfigStore::kMaxTemplateText) co_return std::nullopt;
+  auto read = [text = std::move(text)] { return BulkConfigData::fromJsonText(text); };
+  BulkConfigData data = co_await runBlocking(std::move(read));
+  co_return data;
+}
 
-// Replies that carry templates are written like the templates themselves (50.0 stays 50.0).
-Reply templateReply(const Json& body) { return Reply::bytes(200, writeJsonText(body), kContentTypeJson); }
+// Replies that carry templates are written like the templates themselves (50.0 stays 50.0), off the
+// loop: a list of templates is megabytes of text.
+template <class Body>
+Task<Reply> templateReply(Body makeBody) {
+  auto write = [makeBody = std::move(makeBody)] { return writeJsonText(makeBody()); };
+  std::string text = co_await runBlocking(std::move(write));
+  co_return Reply::bytes(200, std::move(text), kContentTypeJson);
+}
 
 // A template carries camera passwords, and the server's line for a failed handler quotes the query.
 // These routes therefore answer their failures with the same plain-text 500 themselves, with a console
@@ -39,29 +52,35 @@ Task<Reply> withTemplate(const Request& r, Params) {
 }
 
 Task<Reply> saveBulkConfig(const Request& r) {
-  BulkConfigData data = templateParam(r);
-  co_return co_await BulkConfigStore::storeBulkConfigList(std::move(data));
+  std::optional<BulkConfigData> data = co_await templateParam(r);
+  if (!data) co_return BulkConfigStore::templateTooLarge();
+  co_return co_await BulkConfigStore::storeBulkConfigList(std::move(*data));
 }
 
 Task<Reply> updateBulkConfig(const Request& r) {
-  BulkConfigData data = templateParam(r);
+  std::optional<BulkConfigData> data = co_await templateParam(r);
+  if (!data) co_return BulkConfigStore::templateTooLarge();
   const std::int64_t index = indexParam(r);
-  co_await BulkConfigStore::updateBulkConfigList(std::move(data), index);
+  co_await BulkConfigStore::updateBulkConfigList(std::move(*data), index);
   co_return Reply::json({{"status", true}});
 }
 
 Task<Reply> getBulkConfig(const Request&, Params) {
   auto templates = co_await BulkConfigStore::retrieveBulkConfigList();
-  Json list = Json::array();
-  for (const auto& data : templates) list.push_back(data.toJson());
-  co_return templateReply({{"status", true}, {"bulkData", std::move(list)}});
+  auto body = [templates = std::move(templates)] {
+    Json list = Json::array();
+    for (const auto& data : templates) list.push_back(data.toJson());
+    return Json{{"status", true}, {"bulkData", std::move(list)}};
+  };
+  co_return co_await templateReply(std::move(body));
 }
 
 Task<Reply> getBulkConfigIndex(const Request& r, Params) {
   const std::int64_t index = indexParam(r);
   auto data = co_await BulkConfigStore::getBulkConfigData(index);
   if (!data) throw std::out_of_range("no stored template at index " + std::to_string(index));
-  co_return templateReply({{"status", true}, {"bulkData", data->toJson()}});
+  auto body = [data = std::move(*data)] { return Json{{"status", true}, {"bulkData", data.toJson()}}; };
+  co_return co_await templateReply(std::move(body));
 }
 
 Task<Reply> deleteBulkConfigIndex(const Request& r, Params) {

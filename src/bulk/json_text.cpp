@@ -9,8 +9,9 @@ std::string realText(double value) {
   if (!std::isfinite(value)) return "null";  // JSON has no such number; never read from JSON text
   char buf[64];
   const double magnitude = std::fabs(value);
-  // Plain digits where they stay short, an exponent beyond (the familiar JavaScript bounds).
-  if (magnitude == 0 || (magnitude >= 1e-7 && magnitude < 1e21)) {
+  // Plain digits from 1e-6 up to 1e21, an exponent beyond: the bounds of the writer that made the
+  // stored templates, so that a stored template is written again byte for byte.
+  if (magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21)) {
     auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed).ptr;
     std::string text(buf, end);
     if (text.find('.') == std::string::npos) text += ".0";

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "core/camera/common_utils.hpp"
 #include "util/text_codec.hpp"
 #include "projects/security_profile.hpp"
 #include "projects/tool_auth.hpp"
@@ -53,7 +54,12 @@ Task<Reply> addSecurityProfileData(const Request& r, Params) {
   p.userType = r.require("userType");
   p.userName = r.require("userName");
   p.password = r.require("password");
-  if (auto index = r.param("updateIndex")) p.updateIndex = wholeNumber(*index);
+  // An index that is given must name a position: anything else would add a profile instead of
+  // changing the one the front end meant.
+  if (auto index = r.param("updateIndex"); index && !text::trim(*index).empty()) {
+    p.updateIndex = wholeNumber(*index);
+    if (!p.updateIndex) co_return CommonUtils::invalidParameter();
+  }
   p.selectedProtocol = r.param("selectedProtocol").value_or("");
   p.httpPortValue = r.param("httpPortValue").value_or("");
   p.httpsPortValue = r.param("httpsPortValue").value_or("");

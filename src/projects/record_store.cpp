@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -78,7 +79,17 @@ std::string readAt(int fd, std::uint64_t offset, std::size_t length) {
   return out;
 }
 
+std::atomic<bool> folderSyncsFail = false;
+
+// The store's own writer: durable writes never wait behind the blocking pool's other work, and the
+// pool's jobs never wait behind a slow disk.
+asio::thread_pool& writer() {
+  static asio::thread_pool pool{1};
+  return pool;
+}
+
 void syncFolder(const fs::path& folder) {
+  if (folderSyncsFail) throw std::system_error(EIO, std::generic_category(), "fsync " + folder.string());
   int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) throw fileError("open folder", folder);
   int rc = ::fsync(dfd);
@@ -99,6 +110,8 @@ std::string lower(std::string s) {
 }
 
 }  // namespace
+
+void failFolderSyncs(bool fail) { folderSyncsFail = fail; }
 
 std::uint32_t crc32(std::string_view bytes) {
   return static_cast<std::uint32_t>(
@@ -181,7 +194,7 @@ std::string encodeFrame(const Key& key, const std::any& value) {
   return out;
 }
 
-ParsedFile parseFrames(std::string_view bytes) {
+ParsedFile parseFrames(std::string_view bytes, const RecordType* only) {
   ParsedFile file;
   std::size_t pos = 0;
   while (pos < bytes.size()) {
@@ -231,6 +244,7 @@ ParsedFile parseFrames(std::string_view bytes) {
       const RecordType* type =
           typeByte >= kFirstRecordTypeByte ? recordTypeById(std::uint8_t(typeByte - kFirstRecordTypeByte)) : nullptr;
       if (!type) throw malformed("unknown record type byte " + std::to_string(typeByte));
+      if (only && type != only) throw malformed("a record of type " + std::to_string(type->id) + ", not of this box's");
       FieldReader reader(body.substr(1));
       try {
         parsed.value = type->read(reader);  // bytes it leaves unread are skipped
@@ -247,7 +261,8 @@ ParsedFile parseFrames(std::string_view bytes) {
 
 // ---- Box ----------------------------------------------------------------------------------------
 
-Box::Box(std::string name, fs::path folder) : name_(std::move(name)), folder_(std::move(folder)) {}
+Box::Box(std::string name, fs::path folder, std::type_index type)
+    : name_(std::move(name)), folder_(std::move(folder)), type_(type) {}
 
 Box::~Box() { close(); }
 
@@ -283,7 +298,7 @@ void Box::open() {
   if (::fstat(fd_, &st) != 0) throw fileError("stat", boxFile);
   if (!S_ISREG(st.st_mode)) throw RecordStoreError(boxFile.string() + " is not a regular file");
   const std::string bytes = readAt(fd_, 0, std::size_t(st.st_size));
-  ParsedFile parsed = parseFrames(bytes);
+  ParsedFile parsed = parseFrames(bytes, recordTypeFor(type_));
 
   for (auto& f : parsed.frames) {
     auto it = records_.find(f.key);
@@ -354,6 +369,8 @@ Box::Change Box::begin() {
 }
 
 void Box::stage(Change& c, const Key& key, std::any value) {
+  if (value.has_value() && std::type_index(value.type()) != type_)
+    throw RecordStoreError(std::string("Box ") + name_ + " holds no records of type " + value.type().name());
   std::string frame = encodeFrame(key, value);  // first, so that an unknown type changes nothing
   auto it = records_.find(key);
   Undo u{key, std::nullopt, it != records_.end()};
@@ -409,7 +426,7 @@ Task<void> Box::commit(Change c) {
         throw;
       }
     };
-    co_await runBlocking(std::move(job));
+    co_await runOn(writer(), std::move(job));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -448,7 +465,7 @@ Task<void> Box::compact() {
   std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.second.offset < b.second.offset; });
   struct Result {
     int fd = -1;
-    std::string reopenError;
+    std::string syncError;
   };
   auto job = [fd = fd_, live, boxFile = file(), compactFile = folder_ / (name_ + ".compact"),
               folder = folder_]() -> Result {
@@ -458,26 +475,28 @@ Task<void> Box::compact() {
       if (frame.size() < ref.length) throw RecordStoreError("Could not compact box: Unexpected EOF.");
       out += frame;
     }
-    int cfd = openFile(compactFile, O_WRONLY | O_CREAT | O_TRUNC);
+    // The descriptor of the new file stays open across the rename: once the rename is done, it is
+    // the box file's, whatever follows.
+    Result r;
+    r.fd = openFile(compactFile, O_RDWR | O_CREAT | O_TRUNC);
     try {
-      writeDurably(cfd, out, 0);
-      if (::fsync(cfd) != 0) throw fileError("fsync", compactFile);
+      writeDurably(r.fd, out, 0);
+      if (::fsync(r.fd) != 0) throw fileError("fsync", compactFile);
+      fs::rename(compactFile, boxFile);
     } catch (...) {
-      ::close(cfd);
+      ::close(r.fd);
       throw;
     }
-    ::close(cfd);
-    fs::rename(compactFile, boxFile);
-    syncFolder(folder);
-    Result r;
-    r.fd = ::open(boxFile.c_str(), O_RDWR | O_CLOEXEC);
-    if (r.fd < 0) r.reopenError = std::strerror(errno);
+    try {
+      syncFolder(folder);
+    } catch (const std::exception& e) {
+      r.syncError = e.what();
+    }
     return r;
   };
-  Result r = co_await runBlocking(std::move(job));
+  Result r = co_await runOn(writer(), std::move(job));
   ::close(fd_);
-  fd_ = r.fd;  // -1 when it could not be reopened: later writes fail and are reported
-  if (fd_ < 0) throw RecordStoreError("Could not reopen " + file().string() + ": " + r.reopenError);
+  fd_ = r.fd;
   std::uint64_t pos = 0;
   for (const auto& [key, ref] : live) {
     onDisk_[key] = FrameRef{pos, ref.length};
@@ -485,6 +504,8 @@ Task<void> Box::compact() {
   }
   writePos_ = pos;
   superseded_ = 0;
+  if (!r.syncError.empty())
+    console::error("Record store: {} was compacted, but its folder could not be synced: {}", name_, r.syncError);
 }
 
 Task<void> Box::put(Key key, std::any value) {
@@ -544,12 +565,18 @@ void RecordStore::init(fs::path folder) {
   state().folder = folder;
 }
 
-std::shared_ptr<Box> RecordStore::openBox(const std::string& name) {
+std::shared_ptr<Box> RecordStore::openBox(const std::string& name, std::type_index recordType) {
   auto& s = state();
   if (!s.folder) throw RecordStoreError("The record store has no folder yet");
+  if (!recordTypeFor(recordType))
+    throw RecordStoreError(std::string("No record type registered for ") + recordType.name());
   std::string key = lower(name);
-  if (auto it = s.boxes.find(key); it != s.boxes.end()) return it->second;
-  std::shared_ptr<Box> box(new Box(key, *s.folder));
+  if (auto it = s.boxes.find(key); it != s.boxes.end()) {
+    if (it->second->recordType() != recordType)
+      throw RecordStoreError("Box " + key + " is open for another record type");
+    return it->second;
+  }
+  std::shared_ptr<Box> box(new Box(key, *s.folder, recordType));
   box->open();
   s.boxes.emplace(key, box);
   return box;

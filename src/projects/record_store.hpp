@@ -18,7 +18,11 @@
 // acknowledged record. A damaged tail is cut off at open (its bytes are kept beside the box file in
 // "<box file>.cut-<milliseconds since 1970>" so that nothing is thrown away unseen).
 //
-// Everything runs on the loop; file writes go to the blocking pool, one at a time per box.
+// A box holds records of one registered type, named when it opens: a frame of any other type makes
+// the open fail, and a change with another type is refused.
+//
+// Everything runs on the loop; file writes go to the store's own writer thread, one at a time per
+// box, so that they never queue behind other blocking work.
 #include <any>
 #include <cstdint>
 #include <filesystem>
@@ -115,13 +119,17 @@ struct ParsedFile {
 
 // Parses a whole box file. Stops (without failing) at a frame that is cut short, has a length below
 // 8 or a wrong checksum. Throws RecordStoreError for a frame whose checksum matches but whose key
-// kind, record type or value cannot be read.
-ParsedFile parseFrames(std::string_view bytes);
+// kind, record type or value cannot be read, and for a record of another type than `only` when given.
+ParsedFile parseFrames(std::string_view bytes, const RecordType* only = nullptr);
+
+// Tests: while set, every sync of the store's folder fails as a failing disk would make it.
+void failFolderSyncs(bool fail);
 
 // ---- Boxes --------------------------------------------------------------------------------------
 
 class Box : public std::enable_shared_from_this<Box> {
  public:
+  const std::type_index& recordType() const { return type_; }
   ~Box();
   Box(const Box&) = delete;
   Box& operator=(const Box&) = delete;
@@ -165,7 +173,7 @@ class Box : public std::enable_shared_from_this<Box> {
 
  private:
   friend class RecordStore;
-  Box(std::string name, std::filesystem::path folder);
+  Box(std::string name, std::filesystem::path folder, std::type_index type);
   void open();
   void close();
 
@@ -196,6 +204,7 @@ class Box : public std::enable_shared_from_this<Box> {
 
   std::string name_;
   std::filesystem::path folder_;
+  std::type_index type_;
   int fd_ = -1;
   int lockFd_ = -1;
   std::uint64_t writePos_ = 0;
@@ -213,9 +222,14 @@ class RecordStore {
  public:
   // Removes one trailing "/" or "\", creates the folder with its parents when missing.
   static void init(std::filesystem::path folder);
-  // Throws RecordStoreError when the store has no folder, the lock is held by another process, or
-  // the file holds a frame that cannot be read.
-  static std::shared_ptr<Box> openBox(const std::string& name);
+  // Opens a box of records of one registered type. Throws RecordStoreError when the store has no
+  // folder, the type is not registered or differs from the one the box was opened with, the lock is
+  // held by another process, or the file holds a frame that cannot be read or is of another type.
+  static std::shared_ptr<Box> openBox(const std::string& name, std::type_index recordType);
+  template <class T>
+  static std::shared_ptr<Box> openBox(const std::string& name) {
+    return openBox(name, typeid(T));
+  }
   // Closes every open box (their files and locks; later changes through a box still held fail) and
   // forgets the folder. Tests and shutdown.
   static void closeAll();

@@ -68,7 +68,7 @@ Task<void> SecurityProfileService::init() {
   SeedRecord defaultProfile = [](const std::string& password) -> std::any {
     return SecurityProfile{"CORVANE Default", "", "Default", "admin", _encryptPassword(password), "", "", "", "", ""};
   };
-  co_await openAndSeed(held(), kBoxName, std::move(defaultProfile));
+  co_await openAndSeed(held(), kBoxName, typeid(SecurityProfile), std::move(defaultProfile));
 }
 
 Task<bool> SecurityProfileService::addUser(SecurityProfileRequest r) {

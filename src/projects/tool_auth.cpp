@@ -18,8 +18,10 @@ std::shared_ptr<records::Box>& held() {
 
 // The key of the first user, in position order, with exactly that name.
 std::optional<records::Key> findUser(records::Box& box, const std::string& username) {
-  for (const auto& key : box.keys())
-    if (box.getAs<UserCredential>(key)->username == username) return key;
+  for (const auto& key : box.keys()) {
+    const auto* user = box.getAs<UserCredential>(key);
+    if (user && user->username == username) return key;
+  }
   return std::nullopt;
 }
 
@@ -41,8 +43,9 @@ records::Box& ToolAuthService::box() {
 
 void ToolAuthService::reset() { held().reset(); }
 
-Task<void> openAndSeed(std::shared_ptr<records::Box>& held, std::string boxName, SeedRecord seed) {
-  if (!held) held = records::RecordStore::openBox(boxName);
+Task<void> openAndSeed(std::shared_ptr<records::Box>& held, std::string boxName, std::type_index recordType,
+                       SeedRecord seed) {
+  if (!held) held = records::RecordStore::openBox(boxName, recordType);
   auto box = held;
   if (!box->isEmpty()) co_return;
   std::string password = co_await defaultAdminPassword();
@@ -56,7 +59,7 @@ Task<void> ToolAuthService::init() {
   SeedRecord admin = [](const std::string& password) -> std::any {
     return UserCredential{"admin", account_crypto::sha256Hex(password), "Admin"};
   };
-  co_await openAndSeed(held(), kBoxName, std::move(admin));
+  co_await openAndSeed(held(), kBoxName, typeid(UserCredential), std::move(admin));
 }
 
 std::string ToolAuthService::login(const std::string& username, const std::string& password) {
@@ -113,6 +116,8 @@ Reply ToolUserRepository::authenticateUser(const std::string& username, const st
 }
 
 Task<Reply> ToolUserRepository::addUser(std::string username, std::string password, std::string role) {
+  // A user without a name could never log in (a login with an empty name is refused).
+  if (username.empty()) co_return json({{"status", false}, {"message", "Failed: the user name is empty"}});
   const bool done = co_await ToolAuthService::addUser(std::move(username), std::move(password), std::move(role));
   if (done) co_return json({{"status", true}, {"message", "User added successfully"}});
   co_return json({{"status", false}, {"message", "Failed: user already exists"}});

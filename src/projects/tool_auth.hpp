@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <typeindex>
 #include <vector>
 
 #include "core/routes/reply.hpp"
@@ -53,9 +54,10 @@ class ToolUserRepository {
 // The initial password of the seeded user and profile: the default camera login's password.
 Task<std::string> defaultAdminPassword();
 
-// Opens the box into held unless it is held already; when the box is empty, stores under key 0 the
-// record that seed makes from the initial password, and waits for the write.
+// Opens the box of records of that type into held unless it is held already; when the box is empty,
+// stores under key 0 the record that seed makes from the initial password, and waits for the write.
 using SeedRecord = std::function<std::any(const std::string& initialPassword)>;
-Task<void> openAndSeed(std::shared_ptr<records::Box>& held, std::string boxName, SeedRecord seed);
+Task<void> openAndSeed(std::shared_ptr<records::Box>& held, std::string boxName, std::type_index recordType,
+                       SeedRecord seed);
 
 }  // namespace cvm

@@ -1,7 +1,12 @@
 // The application's update check: a version manifest and its signature from the download server,
 // verified with the maker's public key before an update is reported.
+#include <stdlib.h>
+
+#include <cerrno>
 #include <fstream>
+#include <set>
 #include <stdexcept>
+#include <system_error>
 
 #include "core/camera/http_transport.hpp"
 #include "core/settings/preference_helper.hpp"
@@ -58,6 +63,36 @@ std::string readFile(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The working folders of the checks now running. Each check has one of its own under
+// "version_update", so that two checks at once never verify each other's files.
+std::set<fs::path>& runningChecks() {
+  static std::set<fs::path> folders;
+  return folders;
+}
+
+struct CheckFolder {
+  fs::path path;
+  explicit CheckFolder(const fs::path& parent) {
+    fs::create_directories(parent);
+    std::string name = (parent / "check-XXXXXX").string();
+    if (!::mkdtemp(name.data())) throw std::system_error(errno, std::generic_category(), "Cannot create a folder in " + parent.string());
+    path = name;
+    runningChecks().insert(path);
+  }
+  ~CheckFolder() { runningChecks().erase(path); }
+  CheckFolder(const CheckFolder&) = delete;
+  CheckFolder& operator=(const CheckFolder&) = delete;
+};
+
+// Only the latest failed check's files stay for a look: earlier ones go, unless their check still runs.
+void removeEarlierFolders(const fs::path& parent, const fs::path& kept) {
+  std::error_code ec;
+  std::vector<fs::path> earlier;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path() != kept && !runningChecks().contains(it->path())) earlier.push_back(it->path());
+  for (const auto& folder : earlier) fs::remove_all(folder, ec);
+}
+
 Reply failure(const std::string& error) { return Reply::json({{"status", false}, {"error", error}}, 500); }
 
 Task<net::HttpResponse> download(std::string url) {
@@ -99,8 +134,9 @@ Task<Reply> UserFeedBack::checkForVersionUpdate(std::string appVersion) {
     if (!manifest.isNewerThan(appVersion))
       co_return Reply::json({{"status", false}, {"message", "App is already up to date"}});
 
-    const fs::path folder = paths::home() / "version_update";
-    fs::create_directories(folder);
+    const fs::path parent = paths::home() / "version_update";
+    const CheckFolder check(parent);
+    const fs::path& folder = check.path;
     const fs::path manifestFile = folder / "manifest.json", signatureFile = folder / "manifest.sig",
                    keyFile = folder / "versionUpdate.pem";
     writeFile(manifestFile, manifestReply.body);
@@ -113,11 +149,18 @@ Task<Reply> UserFeedBack::checkForVersionUpdate(std::string appVersion) {
     if (!fs::exists(keyFile)) co_return failure("PEM file not found at " + keyFile.string());
 
     const bool verified = co_await verifyPssSignature(keyFile, signatureFile, manifestFile);
-    if (!verified)
+    if (!verified) {
+      removeEarlierFolders(parent, folder);
       co_return failure("Manifest signature verification failed");
+    }
+    // What is reported is what was verified: the manifest file's bytes.
+    std::ifstream in(manifestFile, std::ios::binary);
+    const auto verifiedManifest = VersionUpdateManifest::fromJson(std::string(std::istreambuf_iterator<char>(in), {}));
     std::error_code ignored;
     fs::remove_all(folder, ignored);
-    co_return Reply::json({{"status", true}, {"latest_version", manifest.version}, {"download_url", manifest.download_url}});
+    fs::remove(parent, ignored);  // only when no other check's folder is left in it
+    co_return Reply::json(
+        {{"status", true}, {"latest_version", verifiedManifest.version}, {"download_url", verifiedManifest.download_url}});
   } catch (const std::exception& e) {
     error = e.what();
   }

@@ -136,7 +136,9 @@ std::optional<std::string> WebrtcStreaming::streamUrlOf(std::string_view body, s
   if (count == values.end()) return std::nullopt;
   auto streams = wholeNumber(count->second);
   auto n = wholeNumber(imageSourceId.empty() ? "1" : imageSourceId);
-  if (!streams || !n) return std::nullopt;
+  // No camera has more than a handful of image sources; the bound keeps stride x id far from overflow.
+  constexpr long long kMaxImageSourceId = 1 << 16;
+  if (!streams || !n || *n < 0 || *n > kMaxImageSourceId) return std::nullopt;
   auto url = values.find("Stream." + std::to_string(streamStride(*streams) * *n) + ".URL");
   if (url == values.end()) return std::nullopt;
   return url->second;

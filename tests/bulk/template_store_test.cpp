@@ -1,4 +1,9 @@
 // The template store's routes over the settings key "bulkConfigData".
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "bulk/bulk_config_store.hpp"
 #include "bulk/model/bulk_config_data.hpp"
 #include "bulk_fixture.hpp"
 
@@ -112,6 +117,59 @@ TEST_F(TemplateStoreTest, AnUnreadableEntryKeepsItsPlace) {
   EXPECT_EQ(remove("1").body, kOk);
   EXPECT_EQ(stored(kKey), listOf({canonical(loose), canonical(R"({"template":"B2"})"),
                                   canonical(R"({"template":"Imported"})")}));
+}
+
+// A template and the list have a size that a save can handle in time: beyond it, a clear refusal.
+TEST_F(TemplateStoreTest, TemplatesOfBoundedSizeAndNumber) {
+  const std::string big = R"({"template":"Big","description":")" + std::string(BulkConfigStore::kMaxTemplateText, 'x') + "\"}";
+  const char* const kTooBig = R"({"status":false,"error":"A template holds at most 65536 bytes"})";
+  for (const Reply& refused : {save(big), update(big, "0")}) {
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(refused.body, kTooBig);
+  }
+  EXPECT_EQ(stored(kKey), "<absent>");
+
+  std::vector<std::string> full;
+  for (std::size_t i = 0; i < BulkConfigStore::kMaxTemplates; ++i)
+    full.push_back(canonical(R"({"template":"T)" + std::to_string(i) + "\"}"));
+  store().writeNow(kKey, listOf(full));
+  Reply refused = save(R"({"template":"One more"})");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.body, R"({"status":false,"error":"At most 200 templates are kept"})");
+  EXPECT_EQ(update(R"({"template":"Replaced"})", "0").body, kOk);  // a replacement adds none
+  full[0] = canonical(R"({"template":"Replaced"})");
+  EXPECT_EQ(stored(kKey), listOf(full));
+}
+
+// Reading and writing the stored list happens off the loop: other routes keep their pace meanwhile.
+TEST_F(TemplateStoreTest, LargeListsAreHandledOffTheLoop) {
+  // Enough to hold the loop for seconds in this build when read on it.
+  const std::string description(16 * 1024, 'd');
+  std::vector<std::string> full;
+  for (std::size_t i = 0; i < 40; ++i)
+    full.push_back(canonical(R"({"template":"T)" + std::to_string(i) + R"(","description":")" + description + "\"}"));
+  store().writeNow(kKey, listOf(full));
+
+  std::atomic<bool> done = false;
+  auto work = std::async(std::launch::async, [&] {
+    const auto start = std::chrono::steady_clock::now();
+    Reply saved = save(R"({"template":"New"})");
+    get("getBulkConfig");
+    done = true;
+    EXPECT_EQ(saved.body, kCreated);
+    return std::chrono::steady_clock::now() - start;
+  });
+  std::chrono::steady_clock::duration slowest{};
+  while (!done) {
+    const auto asked = std::chrono::steady_clock::now();
+    loopThread.onLoop([]() -> Task<void> { co_return; }());
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto took = work.get();
+  EXPECT_LT(slowest, std::max<std::chrono::steady_clock::duration>(took / 4, std::chrono::milliseconds(100)))
+      << "the loop was held for " << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms of "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST_F(TemplateStoreTest, AStoredValueThatIsNotAListOfTextsIsNeverOverwritten) {

@@ -131,7 +131,9 @@ TEST(BulkTemplateTest, RealNumbersAreWrittenShortestWithAFractionOrAnExponent) {
   const std::pair<double, const char*> cases[] = {
       {50, "50.0"},        {0.5, "0.5"},       {-12.25, "-12.25"}, {0, "0.0"},
       {-0.0, "-0.0"},      {0.1, "0.1"},       {1e5, "100000.0"},  {1e20, "100000000000000000000.0"},
-      {1e21, "1e+21"},     {1.5e-8, "1.5e-8"}, {1.5e-7, "0.00000015"}, {5e-324, "5e-324"},
+      {1e21, "1e+21"},     {1.5e-8, "1.5e-8"}, {1.5e-7, "1.5e-7"},    {5e-324, "5e-324"},
+      // Plain digits from 1e-6 on, the exponent below it, as the templates' original writer has it.
+      {1e-6, "0.000001"},  {-2.5e-6, "-0.0000025"}, {9.99e-7, "9.99e-7"}, {1e-7, "1e-7"},
       {1.7976931348623157e308, "1.7976931348623157e+308"},
       {9007199254740993.0, "9007199254740992.0"},
   };

@@ -164,6 +164,15 @@ TEST_F(DateAndTimeRoutes, NtpRepliesHolding500AreFailuresWithTheWholeBody) {
   EXPECT_EQ(get("/api/updateTimeFormat/", "time_format=12").body, R"({"status":false,"error":"Invalid data"})");
 }
 
+// A setting whose value merely holds an error code is a setting, not an error page.
+TEST_F(DateAndTimeRoutes, AValueHoldingAnErrorCodeStillReads) {
+  storeBoth();
+  EXPECT_EQ(get("/api/updateNTPServer/", "ntp=Error%20400x").status, 200u);
+  Reply read = get("/api/getDataAndTime/");
+  EXPECT_EQ(read.status, 200u) << read.body;
+  EXPECT_EQ(Json::parse(read.body).value("Time.NTP.Server", ""), "Error 400x");
+}
+
 TEST_F(DateAndTimeRoutes, NtpServerHasFifteenSeconds) {
   storeBoth();
   setTimeLimitScale(0.01);  // 150 ms

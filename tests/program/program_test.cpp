@@ -23,9 +23,10 @@ struct Program {
   pid_t pid = -1;
   std::filesystem::path output;
 
-  Program(const std::filesystem::path& home, std::vector<std::string> args, const std::string& name) {
+  Program(const std::filesystem::path& home, std::vector<std::string> args, const std::string& name,
+          const std::filesystem::path& executable = std::filesystem::path(CVM_BUILD_DIR) / "xov_linux") {
     output = home / (name + ".out");
-    std::vector<std::string> argv{std::string(CVM_BUILD_DIR) + "/xov_linux"};
+    std::vector<std::string> argv{executable.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -148,6 +149,24 @@ TEST(Program, HelpPrintsUsageAndStartsNothing) {
   EXPECT_EQ(program.wait(), 0);
   EXPECT_TRUE(program.text().starts_with("Usage: xov_linux")) << program.text();
   EXPECT_FALSE(std::filesystem::exists(home.path() / ".config/Corvane/XOV/settings.db"));
+}
+
+// A copied or moved build loads the library that lies beside the program, never the one of the tree
+// it was built in.
+TEST(Program, FindsItsLibraryBesideItself) {
+  namespace fs = std::filesystem;
+  TempHome home;
+  const fs::path copy = home.path() / "copy";
+  fs::create_directories(copy);
+  fs::copy_file(fs::path(CVM_BUILD_DIR) / "xov_linux", copy / "xov_linux");
+  {
+    Program alone(home.path(), {"--help"}, "alone", copy / "xov_linux");
+    EXPECT_NE(alone.wait(), 0);
+    EXPECT_NE(alone.text().find("libapp.so"), std::string::npos) << alone.text();
+  }
+  fs::create_symlink(fs::path(CVM_BUILD_DIR) / "libapp.so", copy / "libapp.so");
+  Program beside(home.path(), {"--help"}, "beside", copy / "xov_linux");
+  EXPECT_EQ(beside.wait(), 0) << beside.text();
 }
 
 // Without a single-instance lock the program does not serve beside another instance: it says so and

@@ -89,6 +89,10 @@ TEST_F(AccountsTest, UserChanges) {
   EXPECT_EQ(json("/api/addToolUser?username=eve&password=x&role=Admin").dump(),
             R"({"status":false,"message":"Failed: user already exists"})");
   EXPECT_EQ(slurp(box), afterAdd);
+  // A user without a name could never log in.
+  EXPECT_EQ(json("/api/addToolUser?username=&password=x&role=Admin").dump(),
+            R"({"status":false,"message":"Failed: the user name is empty"})");
+  EXPECT_EQ(slurp(box), afterAdd);
 
   EXPECT_EQ(json("/api/updateToolUser?username=mallory&newPassword=x").dump(),
             R"({"status":false,"message":"Failed: user not found or update unsuccessful"})");
@@ -134,6 +138,20 @@ TEST_F(AccountsTest, BeforeTheStoreOpensTheRoutesFail) {
   EXPECT_EQ(json("/api/getSecurityProfileData")["securityProfileData"].size(), 1u);
 }
 
+// A tool user's record in the profiles' box is refused when the box opens, not answered later by
+// every list or change of profiles with a failed reading.
+TEST_F(AccountsTest, ABoxWithAnotherBoxsRecordDoesNotOpen) {
+  closeProjectRecordStores();
+  const auto file = folder() / "securityprofilebox.box";
+  const std::string foreign =
+      records::encodeFrame(std::uint32_t(1), std::any(UserCredential{"eve", std::string(64, 'a'), "Viewer"}));
+  std::ofstream(file, std::ios::binary | std::ios::app) << foreign;
+  const std::string before = slurp(file);
+  EXPECT_THROW(start(), records::RecordStoreError);
+  EXPECT_THROW(get("/api/getSecurityProfileData"), std::runtime_error);
+  EXPECT_EQ(slurp(file), before);
+}
+
 constexpr const char* kAdd = "/api/addSecurityProfileData?userType=Admin&password=secret&";
 
 TEST_F(AccountsTest, ProfileDuplicatesAndChanges) {
@@ -145,8 +163,14 @@ TEST_F(AccountsTest, ProfileDuplicatesAndChanges) {
   EXPECT_EQ(json(std::string(kAdd) + "profile=CORVANE+Default&hostId=&userName=admin").dump(), exists);
   EXPECT_EQ(json(std::string(kAdd) + "profile=CORVANE+Default&hostId=&userName=admin&updateIndex=0").dump(), added);
   EXPECT_EQ(json(std::string(kAdd) + "profile=Site+A&hostId=h1&userName=root&updateIndex=0").dump(), exists);
-  EXPECT_EQ(json(std::string(kAdd) + "profile=B&hostId=h&userName=u&updateIndex=abc").dump(), added);  // an addition
+  EXPECT_EQ(json(std::string(kAdd) + "profile=B&hostId=h&userName=u&updateIndex=").dump(), added);  // an addition
   EXPECT_THROW(get(std::string(kAdd) + "profile=C&hostId=h&userName=u&updateIndex=9"), std::out_of_range);
+  // An index that is given but is no whole number in range changes nothing and adds nothing.
+  for (const char* index : {"abc", "1.0", "99999999999999999999", "-99999999999999999999"}) {
+    Reply refused = get(std::string(kAdd) + "profile=D&hostId=h&userName=u&updateIndex=" + index);
+    EXPECT_EQ(refused.status, 500u) << index;
+    EXPECT_EQ(refused.body, R"({"status":false,"error":"Invalid parameter"})") << index;
+  }
 
   Json list = json("/api/getSecurityProfileData")["securityProfileData"];
   ASSERT_EQ(list.size(), 4u);

@@ -26,7 +26,7 @@ TEST(RecordStoreCrash, Writer) {
   if (!folder) GTEST_SKIP() << "runs as the killed writer of KilledWriterLosesNothingAcknowledged";
   UserCredentialAdapter::registerType();
   records::RecordStore::init(folder);
-  auto box = records::RecordStore::openBox("users");
+  auto box = records::RecordStore::openBox<UserCredential>("users");
   for (std::uint32_t i = 0;; ++i) {
     // Replacing a few keys over and over makes the box compact every few dozen changes.
     const std::uint32_t key = i % 3 == 0 ? 1000 + i : i % 5;
@@ -97,7 +97,7 @@ TEST(RecordStoreCrash, KilledWriterLosesNothingAcknowledged) {
     closeProjectRecordStores();
     UserCredentialAdapter::registerType();
     records::RecordStore::init(folder);
-    auto box = records::RecordStore::openBox("users");
+    auto box = records::RecordStore::openBox<UserCredential>("users");
     for (const auto& [key, i] : acknowledged) {
       const auto* user = box->getAs<UserCredential>(key);
       ASSERT_NE(user, nullptr) << "key " << key << " lost in round " << round;

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <future>
+
 #include "projects/account_crypto.hpp"
 #include "projects/store_fixture.hpp"
 
@@ -39,7 +41,7 @@ std::string text(const std::string& t) { return u32(std::uint32_t(t.size())) + t
 std::vector<Key> numbers(std::initializer_list<std::uint32_t> keys) { return {keys.begin(), keys.end()}; }
 
 TEST_F(StoreTest, FramesMatchTheGoldenBytes) {
-  auto box = records::RecordStore::openBox("cameraDetailsBox");
+  auto box = records::RecordStore::openBox<UserCredential>("cameraDetailsBox");
   std::any admin = UserCredential{"admin", account_crypto::sha256Hex("vorpy"), "Admin"};
   runTask(box->put(std::uint32_t(0), admin));
   const std::string seeded =
@@ -125,20 +127,23 @@ TEST_F(StoreTest, FramesWithAGoodChecksumThatCannotBeReadFailTheOpen) {
       {"user with two texts", sealed(std::string("\x00", 1) + u32(1) + "\x21" + text("a") + text("b"))},
       {"profile with four texts",
        sealed(std::string("\x00", 1) + u32(1) + "\x20" + text("p") + text("h") + text("t") + text("u"))},
+      // A record of another registered type is as foreign to this box as an unregistered one.
+      {"a whole profile in the users' box", frame(1, SecurityProfile{"p", "h", "t", "u", "pw", "", "", "", "", ""})},
   };
   for (const auto& [what, bad] : cases) {
     SCOPED_TRACE(what);
     writeFile(fileOf("users"), good + bad);
     records::RecordStore::closeAll();
     records::RecordStore::init(dir);
-    EXPECT_THROW(records::RecordStore::openBox("users"), records::RecordStoreError);
+    EXPECT_THROW(records::RecordStore::openBox<UserCredential>("users"), records::RecordStoreError);
     EXPECT_EQ(slurp(fileOf("users")), good + bad);  // nothing cut
   }
 }
 
 TEST_F(StoreTest, KeysCountOnFromTheHighestSeen) {
-  auto box = records::RecordStore::openBox("Users");
-  EXPECT_EQ(records::RecordStore::openBox("USERS"), box);
+  auto box = records::RecordStore::openBox<UserCredential>("Users");
+  EXPECT_EQ(records::RecordStore::openBox<UserCredential>("USERS"), box);
+  EXPECT_THROW(records::RecordStore::openBox<SecurityProfile>("users"), records::RecordStoreError);
   EXPECT_TRUE(box->isEmpty());
   EXPECT_EQ(runTask(box->add(user("a"))), 0u);
   EXPECT_EQ(runTask(box->add(user("b"))), 1u);
@@ -152,7 +157,7 @@ TEST_F(StoreTest, KeysCountOnFromTheHighestSeen) {
 }
 
 TEST_F(StoreTest, DeletingAnAbsentKeyWritesNothingAndReplacingSupersedes) {
-  auto box = records::RecordStore::openBox("users");
+  auto box = records::RecordStore::openBox<UserCredential>("users");
   runTask(box->add(user("a")));
   const auto size = fs::file_size(fileOf("users"));
   runTask(box->remove(std::uint32_t(7)));
@@ -171,7 +176,7 @@ TEST_F(StoreTest, DeletingAnAbsentKeyWritesNothingAndReplacingSupersedes) {
 TEST_F(StoreTest, AProfileOfTheFiveFieldLayoutReadsWithTheLastFiveAbsent) {
   writeFile(fileOf("profiles"),
             sealed(std::string("\x00", 1) + u32(0) + "\x20" + text("p") + text("h") + text("t") + text("u") + text("pw")));
-  auto box = reopen("profiles");
+  auto box = reopen<SecurityProfile>("profiles");
   SecurityProfile p = *box->getAs<SecurityProfile>(std::uint32_t(0));
   EXPECT_EQ(p.password, "pw");
   EXPECT_FALSE(p.selectedProtocol || p.httpPortValue || p.httpsPortValue || p.selectedDate || p.selectedTime);
@@ -182,7 +187,7 @@ TEST_F(StoreTest, AProfileOfTheFiveFieldLayoutReadsWithTheLastFiveAbsent) {
   const std::string written = all.substr(all.size() - (10 + fields.size() + 4));
   EXPECT_EQ(written.substr(0, 4), u32(std::uint32_t(written.size())));
   EXPECT_EQ(written.substr(10, fields.size()), fields);
-  EXPECT_EQ(*reopen("profiles")->getAs<SecurityProfile>(std::uint32_t(0))->selectedDate, "");
+  EXPECT_EQ(*reopen<SecurityProfile>("profiles")->getAs<SecurityProfile>(std::uint32_t(0))->selectedDate, "");
 }
 
 TEST_F(StoreTest, CompactionStartsAboveBothThresholds) {
@@ -202,7 +207,7 @@ TEST_F(StoreTest, CompactionStartsAboveBothThresholds) {
     records::RecordStore::closeAll();
     fs::remove_all(dir);
     records::RecordStore::init(dir);
-    auto box = records::RecordStore::openBox("users");
+    auto box = records::RecordStore::openBox<UserCredential>("users");
     std::size_t liveBytes = 0;
     for (std::size_t i = 0; i < c.live; ++i) {
       runTask(box->add(user("u" + std::to_string(i))));
@@ -220,7 +225,7 @@ TEST_F(StoreTest, CompactionStartsAboveBothThresholds) {
 }
 
 TEST_F(StoreTest, AFailedWriteIsReportedAndUndone) {
-  auto box = records::RecordStore::openBox("users");
+  auto box = records::RecordStore::openBox<UserCredential>("users");
   runTask(box->add(user("a")));
   const std::string before = slurp(fileOf("users"));
 
@@ -244,14 +249,59 @@ TEST_F(StoreTest, AFailedWriteIsReportedAndUndone) {
   EXPECT_EQ(reopen("users")->keys(), numbers({0, 5}));
 }
 
+TEST_F(StoreTest, ABoxTakesOnlyItsOwnRecordType) {
+  auto box = records::RecordStore::openBox<UserCredential>("users");
+  runTask(box->add(user("a")));
+  const std::string before = slurp(fileOf("users"));
+  std::any profile = SecurityProfile{"p", "h", "t", "u", "pw", "", "", "", "", ""};
+  EXPECT_THROW(runTask(box->add(profile)), records::RecordStoreError);
+  EXPECT_THROW(runTask(box->put(std::uint32_t(0), profile)), records::RecordStoreError);
+  EXPECT_EQ(box->length(), 1u);
+  EXPECT_EQ(box->getAs<UserCredential>(std::uint32_t(0))->username, "a");
+  EXPECT_EQ(slurp(fileOf("users")), before);
+}
+
+// Once the compacted file has taken the box file's name, the box writes to it, even when the sync of
+// the folder that follows fails: nothing acknowledged afterwards may go to the file without a name.
+TEST_F(StoreTest, AFailedFolderSyncAfterCompactionLosesNothing) {
+  auto box = records::RecordStore::openBox<UserCredential>("users");
+  runTask(box->add(user("a")));
+  records::failFolderSyncs(true);
+  for (int i = 0; i < 61; ++i) runTask(box->put(std::uint32_t(0), std::any(user("b"))));
+  records::failFolderSyncs(false);
+  EXPECT_EQ(box->supersededCount(), 0u);  // compacted
+  EXPECT_FALSE(fs::exists(dir / "users.compact"));
+  runTask(box->add(user("c")));
+  runTask(box->put(std::uint32_t(0), std::any(user("d"))));
+  auto again = reopen("users");
+  EXPECT_EQ(again->keys(), numbers({0, 1}));
+  EXPECT_EQ(again->getAs<UserCredential>(std::uint32_t(0))->username, "d");
+  EXPECT_EQ(again->getAs<UserCredential>(std::uint32_t(1))->username, "c");
+}
+
+// The store's durable writes have a writer of their own: a blocking pool busy with other work does
+// not hold up an acknowledged change.
+TEST_F(StoreTest, WritesDoNotWaitForTheBlockingPool) {
+  auto box = records::RecordStore::openBox<UserCredential>("users");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 16; ++i) asio::post(blockingPool(), [released] { released.wait(); });
+  auto write = std::async(std::launch::async, [&] { runTask(box->add(user("a"))); });
+  const bool done = write.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release.set_value();
+  write.get();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(reopen("users")->length(), 1u);
+}
+
 TEST_F(StoreTest, ABoxLockedByAnotherProcessDoesNotOpen) {
   fs::create_directories(dir);
   int fd = ::open((dir / "users.lock").c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  EXPECT_THROW(records::RecordStore::openBox("users"), records::RecordStoreError);
+  EXPECT_THROW(records::RecordStore::openBox<UserCredential>("users"), records::RecordStoreError);
   ::close(fd);
-  EXPECT_NO_THROW(records::RecordStore::openBox("users"));
+  EXPECT_NO_THROW(records::RecordStore::openBox<UserCredential>("users"));
 }
 
 TEST_F(StoreTest, RegistrationIsIdempotentPerType) {

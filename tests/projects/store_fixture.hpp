@@ -31,10 +31,11 @@ class StoreTest : public testing::Test {
   ~StoreTest() override { closeProjectRecordStores(); }
 
   // What the next run of the program sees.
+  template <class T = UserCredential>
   std::shared_ptr<records::Box> reopen(const std::string& name) {
     records::RecordStore::closeAll();
     records::RecordStore::init(dir);
-    return records::RecordStore::openBox(name);
+    return records::RecordStore::openBox<T>(name);
   }
   std::filesystem::path fileOf(const std::string& name) { return dir / (name + ".box"); }
   void writeFile(const std::filesystem::path& file, const std::string& bytes) {

@@ -2,6 +2,9 @@
 // made at test time.
 #include <stdlib.h>
 
+#include <future>
+#include <set>
+
 #include "core/server/http_server.hpp"
 #include "core/settings/settings_store.hpp"
 #include "platform/process.hpp"
@@ -9,6 +12,7 @@
 #include "projects/store_fixture.hpp"
 #include "projects/user_feedback.hpp"
 #include "support/loop_thread.hpp"
+#include "util/time_limits.hpp"
 
 namespace cvm::test {
 namespace {
@@ -21,6 +25,9 @@ class VersionUpdateTest : public testing::Test {
   fs::path assets = home.path() / "assets";
   std::map<std::string, std::pair<unsigned, std::string>> files;  // path -> status, body
   std::vector<std::string> requested;
+  // When set, the first manifest request of the test is answered with this text instead.
+  std::optional<std::string> raceWith;
+  int manifestsServed = 0, signaturesAsked = 0;
   std::unique_ptr<http::HttpServer> server;
   LoopThread loop;
 
@@ -31,6 +38,13 @@ class VersionUpdateTest : public testing::Test {
         cvm::loop().get_executor(),
         [this](Request& r) -> Task<Reply> {
           requested.push_back("/" + r.path);
+          if (raceWith && "/" + r.path == UserFeedBack::kManifestPath && ++manifestsServed == 1)
+            co_return Reply::bytes(200, *raceWith, "application/octet-stream");
+          if (raceWith && "/" + r.path == UserFeedBack::kSignaturePath) {
+            // Both checks have written their manifest before either gets its signature.
+            ++signaturesAsked;
+            for (int i = 0; signaturesAsked < 2 && i < 500; ++i) co_await sleepFor(std::chrono::milliseconds(10));
+          }
           auto it = files.find("/" + r.path);
           if (it == files.end()) co_return Reply::text(404, "Not Found");
           co_return Reply::bytes(it->second.first, it->second.second, "application/octet-stream");
@@ -62,6 +76,13 @@ class VersionUpdateTest : public testing::Test {
   }
   Reply check(const std::string& appVersion) { return loop.onLoop(UserFeedBack::checkForVersionUpdate(appVersion)); }
   fs::path folder() const { return home.path() / "version_update"; }
+  // The working folders that checks left behind.
+  std::vector<fs::path> leftovers() const {
+    std::vector<fs::path> out;
+    if (fs::exists(folder()))
+      for (const auto& e : fs::directory_iterator(folder())) out.push_back(e.path());
+    return out;
+  }
 };
 
 const std::string kManifest =
@@ -81,6 +102,20 @@ TEST_F(VersionUpdateTest, NotNewerDownloadsNoSignature) {
   EXPECT_EQ(check("1.10.0").body, R"({"status":false,"message":"App is already up to date"})");
   EXPECT_EQ(requested, std::vector<std::string>{UserFeedBack::kManifestPath});
   EXPECT_FALSE(fs::exists(folder()));
+}
+
+// Two checks at once each verify their own manifest: one that is not signed is never reported
+// because the other check's signed manifest lay in a shared folder when it was verified.
+TEST_F(VersionUpdateTest, ChecksAtOnceVerifyTheirOwnManifest) {
+  publish(kManifest);
+  raceWith = R"({"version":"9.9.9","download_url":"https://elsewhere.example/x.exe","cloud_release_date":"2026-03-02"})";
+  auto one = std::async(std::launch::async, [&] { return check("1.0").body; });
+  auto two = std::async(std::launch::async, [&] { return check("1.0").body; });
+  std::multiset<std::string> replies{one.get(), two.get()};
+  EXPECT_EQ(replies, (std::multiset<std::string>{
+                         R"({"status":false,"error":"Manifest signature verification failed"})",
+                         R"({"status":true,"latest_version":"1.10.0","download_url":"https://downloads.example/ccm-1.10.0.exe"})"}));
+  EXPECT_EQ(leftovers().size(), 1u);
 }
 
 TEST(VersionOrder, NumericParts) {
@@ -103,8 +138,10 @@ TEST_F(VersionUpdateTest, Failures) {
 
   publish(kManifest, "something else");
   EXPECT_EQ(error("1.0"), "Manifest signature verification failed");
-  for (const char* f : {"manifest.json", "manifest.sig", "versionUpdate.pem"}) EXPECT_TRUE(fs::exists(folder() / f)) << f;
-  EXPECT_EQ(slurp(folder() / "manifest.json"), kManifest);
+  auto kept = leftovers();  // the failed check's files stay for a look
+  ASSERT_EQ(kept.size(), 1u);
+  for (const char* f : {"manifest.json", "manifest.sig", "versionUpdate.pem"}) EXPECT_TRUE(fs::exists(kept[0] / f)) << f;
+  EXPECT_EQ(slurp(kept[0] / "manifest.json"), kManifest);
 
   publish(kManifest);
   const std::string path = std::getenv("PATH");
@@ -112,6 +149,7 @@ TEST_F(VersionUpdateTest, Failures) {
   const std::string withoutOpenssl = error("1.0");
   ::setenv("PATH", path.c_str(), 1);
   EXPECT_EQ(withoutOpenssl, "Manifest signature verification failed");
+  EXPECT_EQ(leftovers().size(), 1u);  // only the latest failed check's
 
   fs::remove(assets / "certs" / "versionUpdate.pem");
   EXPECT_EQ(error("1.0").rfind("Unexpected error: Cannot load asset", 0), 0u);

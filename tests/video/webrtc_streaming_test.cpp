@@ -48,6 +48,11 @@ TEST(WebrtcStreamingRules, StreamAddressOfAReadReply) {
       {"Stream.Count=4\nStream.4.URL=rtsp://c/4\n", "x", std::nullopt},                   // id not a number
       {"Stream.Count=4\nStream.8.URL=rtsp://c/8\n", "1", std::nullopt},                   // no such stream
       {"[Error 400]: param value\nStream.Count=4\nStream.4.URL=rtsp://c/4\n", "1", std::nullopt},
+      // Ids far beyond any camera's image sources name no stream (4 x 2^62 would wrap around to 0).
+      {"Stream.Count=4\nStream.0.URL=rtsp://c/0\n", "4611686018427387904", std::nullopt},
+      {"Stream.Count=3\nStream.3.URL=rtsp://c/3\n", "9223372036854775807", std::nullopt},
+      {"Stream.Count=4\nStream.4.URL=rtsp://c/4\n", "00000000000000000000001", "rtsp://c/4"},
+      {"Stream.Count=9223372036854775807\nStream.4.URL=rtsp://c/4\n", "1", "rtsp://c/4"},
   };
   for (const auto& c : cases) EXPECT_EQ(W::streamUrlOf(c.body, c.imageSource), c.url) << c.body << " / " << c.imageSource;
   EXPECT_EQ(W::streamStride(6), 3);

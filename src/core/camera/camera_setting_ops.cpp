@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
@@ -141,16 +142,37 @@ Task<FetchResult> fetchFirstAnswer(CameraLogin login, std::vector<std::string> u
   }
 }
 
+namespace {
+
+// A line of the camera's settings: a key of element-name characters before its first "=".
+bool isKeyValueLine(std::string_view line) {
+  const auto eq = line.find('=');
+  if (eq == std::string_view::npos) return false;
+  const std::string_view key = text::trim(line.substr(0, eq));
+  return !key.empty() && std::ranges::all_of(key, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+  });
+}
+
+}  // namespace
+
 bool bodyReportsError(std::string_view body) {
-  if (body.find("Error 400") != std::string_view::npos || body.find("Error 500") != std::string_view::npos) return true;
+  // Only the page as a whole is judged: a value that merely holds "Error 400" is a setting like any other.
   for (std::size_t at = 0; at < body.size();) {
-    auto nl = body.find('\n', at);
-    std::string_view line = body.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-    if (text::trim(line).starts_with("[Error")) return true;
+    const auto nl = body.find('\n', at);
+    const std::string_view line = text::trim(body.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
+    if (!line.empty()) {
+      if (isKeyValueLine(line)) return false;
+      return line.starts_with("Error 400") || line.starts_with("Error 500") || line.starts_with("[Error");
+    }
     if (nl == std::string_view::npos) break;
     at = nl + 1;
   }
   return false;
+}
+
+bool bodyContainsErrorCode(std::string_view body) {
+  return body.find("Error 400") != std::string_view::npos || body.find("Error 500") != std::string_view::npos;
 }
 
 FetchResult refuseBodyWith(FetchResult result, std::string_view marker) {

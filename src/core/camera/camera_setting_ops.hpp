@@ -68,9 +68,11 @@ Task<FetchResult> fetchFirstAnswer(CameraLogin login, std::vector<std::string> u
 
 // ---- reading a reply ----
 
-// A camera that answered 200 but reports an error in its body: "Error 400" or "Error 500" anywhere,
-// or a line that starts with "[Error".
+// A camera that answered 200 with an error page: the body's first non-empty line begins with
+// "Error 400", "Error 500" or "[Error" and is not a key=value line.
 bool bodyReportsError(std::string_view body);
+// The shared sender's older test: "Error 400" or "Error 500" anywhere in the body, values included.
+bool bodyContainsErrorCode(std::string_view body);
 // A success whose body holds `marker` anywhere becomes a failure whose text is the whole body.
 FetchResult refuseBodyWith(FetchResult result, std::string_view marker);
 

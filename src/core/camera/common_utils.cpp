@@ -9,6 +9,7 @@
 #include "core/camera/camera_records.hpp"
 #include "core/camera/camera_reply.hpp"
 #include "core/camera/camera_setting_ops.hpp"
+#include "core/routes/request.hpp"
 #include "util/text_codec.hpp"
 #include "core/settings/preference_helper.hpp"
 
@@ -62,7 +63,7 @@ Task<Reply> CommonUtils::callApi(std::string url, std::string mac, std::optional
 
 Reply CommonUtils::fetchresult(const FetchResult& result, const std::optional<KeySet>& keys) {
   return toReply(FetchResult(result).then([&](std::string body) -> Result<OrderedPairs> {
-    if (kapi::bodyReportsError(body)) return Failure{FailureKind::cameraError, "Invalid data"};
+    if (kapi::bodyContainsErrorCode(body)) return Failure{FailureKind::cameraError, "Invalid data"};
     return parseXMLData(body, keys);
   }));
 }
@@ -182,19 +183,26 @@ bool startsPair(std::string_view s, std::size_t i) {
   return j > i && j < s.size() && s[j] == '=';
 }
 
+// The names whose values are secrets (lower case), wherever a name ends in one of them.
+constexpr std::array<std::string_view, 4> kSecretNames{"username", "password", "deviceid", "user"};
+
+bool isSecretName(std::string_view name) {
+  const std::string lower = text::toLower(name);
+  return std::ranges::any_of(kSecretNames, [&](std::string_view k) { return std::string_view(lower).ends_with(k); });
+}
+
 // Any letter case of "user=", "username=", "password=", "deviceid=": the value up to the next "&",
 // line break, "," that begins the next pair, or the end becomes "****".
 void maskKeyValues(std::string& s) {
-  static constexpr std::array<std::string_view, 4> keys{"username=", "password=", "deviceid=", "user="};
   std::string lower = text::toLower(s);
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t matched = 0;
-    for (auto k : keys) {
-      if (std::string_view(lower).substr(i, k.size()) == k) {
-        matched = k.size();
+    for (auto k : kSecretNames) {
+      if (std::string_view(lower).substr(i, k.size()) == k && i + k.size() < s.size() && s[i + k.size()] == '=') {
+        matched = k.size() + 1;
         break;
       }
     }
@@ -304,6 +312,35 @@ std::string CommonUtils::maskSensitiveData(std::string_view text) {
   maskKeyValues(s);
   maskJsonSecrets(s);
   return s;
+}
+
+std::string CommonUtils::maskRequestTarget(std::string_view target) {
+  // Decoded first, "password=ab%26cd" would be masked only up to the "&" its escape becomes.
+  const auto decoded = [](std::string_view part, bool plusAsSpace) {
+    try {
+      return percentDecode(part, plusAsSpace);
+    } catch (const std::exception&) {
+      return std::string(part);
+    }
+  };
+  const auto q = target.find('?');
+  std::string out = decoded(target.substr(0, q), false);
+  if (q != std::string_view::npos) {
+    out += '?';
+    std::string_view query = target.substr(q + 1);
+    for (bool first = true;; first = false) {
+      const auto amp = query.find('&');
+      const std::string_view pair = query.substr(0, amp);
+      if (!first) out += '&';
+      const auto eq = pair.find('=');
+      const std::string name = decoded(pair.substr(0, eq), true);
+      out += name;
+      if (eq != std::string_view::npos) out += '=' + (isSecretName(name) ? std::string("****") : decoded(pair.substr(eq + 1), true));
+      if (amp == std::string_view::npos) break;
+      query.remove_prefix(amp + 1);
+    }
+  }
+  return maskSensitiveData(out);
 }
 
 }  // namespace cvm

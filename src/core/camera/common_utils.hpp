@@ -49,6 +49,10 @@ class CommonUtils {
   static Reply jsonEncodingResponse(const Json& object);
   static Task<Reply> callApiAudio(std::string url, std::string mac, std::string xmlBody);
   static std::string maskSensitiveData(std::string_view text);
+  // A request target ("/path?query") as a console line may show it: every value of a secret query
+  // parameter (a name ending in "user", "username", "password" or "deviceid", any letter case) is
+  // masked whole before anything is decoded, then the rest is decoded and masked as above.
+  static std::string maskRequestTarget(std::string_view target);
 };
 
 }  // namespace cvm

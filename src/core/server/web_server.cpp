@@ -55,14 +55,28 @@ std::optional<Reply> checkAccess(const Request& r, const std::string& scheme, un
   auto host = r.headers.get("Host");
   if (!host || !isLoopbackName(hostOnly(*host))) return forbidden();
   if (destinationOf(r.path) == Destination::Static) return std::nullopt;
-  if (auto site = r.headers.get("Sec-Fetch-Site"); site && (iequals(*site, "cross-site") || iequals(*site, "same-site")))
-    return forbidden();
-  if (auto origin = r.headers.get("Origin")) {
+  // "<scheme>://<loopback name>:<port>": the origin of the front end that this service serves.
+  auto isOwnOrigin = [&](std::string_view origin) {
     const std::string prefix = scheme + "://";
-    if (!origin->starts_with(prefix)) return forbidden();
-    auto authority = origin->substr(prefix.size());
+    if (!origin.starts_with(prefix)) return false;
+    auto authority = origin.substr(prefix.size());
     auto h = hostOnly(authority);
-    if (!isLoopbackName(h) || authority.substr(h.size()) != ":" + std::to_string(port)) return forbidden();
+    return isLoopbackName(h) && authority.substr(h.size()) == ":" + std::to_string(port);
+  };
+  auto site = r.headers.get("Sec-Fetch-Site");
+  if (site && (iequals(*site, "cross-site") || iequals(*site, "same-site"))) return forbidden();
+  auto origin = r.headers.get("Origin");
+  if (origin && !isOwnOrigin(*origin)) return forbidden();
+  // A browser without Fetch Metadata sends neither with a simple GET (an image, a link), but names
+  // the page it comes from: that page must be one of ours. Clients without any of the three (curl,
+  // scripts) pass.
+  if (!site && !origin) {
+    if (auto referer = r.headers.get("Referer")) {
+      std::string_view page = *referer;
+      const auto sep = page.find("://");
+      const auto end = sep == std::string_view::npos ? sep : page.find_first_of("/?#", sep + 3);
+      if (!isOwnOrigin(page.substr(0, end))) return forbidden();
+    }
   }
   return std::nullopt;
 }
@@ -76,13 +90,8 @@ void logFailure(const Request& r, std::exception_ptr e) {
   } catch (...) {
     what = "unknown failure";
   }
-  std::string target = "/" + r.path + (r.query.empty() ? "" : "?" + r.query);
-  // A JSON value in the query (a bulk template with its passwords) is masked in its decoded form.
-  try {
-    target = percentDecode(target, true);
-  } catch (const std::exception&) {
-  }
-  console::error("{} {} failed: {}", r.method, CommonUtils::maskSensitiveData(target),
+  const std::string target = "/" + r.path + (r.query.empty() ? "" : "?" + r.query);
+  console::error("{} {} failed: {}", r.method, CommonUtils::maskRequestTarget(target),
                  CommonUtils::maskSensitiveData(what));
 }
 

@@ -84,6 +84,9 @@ TEST(SettingOps, ResultToReply) {
   } cases[] = {
       {toReply(kapi::accepted(FetchResult::success("Time.NTP.Server=pool\n"))), 200, R"({"status":true})"},
       {toReply(kapi::accepted(FetchResult::success("[Error 400] no"))), 500, R"({"status":false,"error":"Invalid data"})"},
+      {toReply(kapi::accepted(FetchResult::success("Time.NTP.Server=Error 500\n"))), 200, R"({"status":true})"},
+      {toReply(kapi::keyValues(FetchResult::success("Time.NTP.Server=Error 400x\n"))), 200,
+       R"({"status":true,"Time.NTP.Server":"Error 400x"})"},
       {toReply(kapi::accepted(FetchResult::failure("Error: down", FailureKind::unreachable))), 500,
        R"({"status":false,"error":"Error: down"})"},
       {toReply(Result<OrderedPairs>(OrderedPairs{{"status", "0"}, {"A", "1"}})), 200, R"({"status":"0","A":"1"})"},
@@ -102,8 +105,11 @@ TEST(SettingOps, BodyErrorCheck) {
     const char* body;
     bool error;
   } cases[] = {
-      {"Error 400", true}, {"x=1\nError 500: oops", true}, {"  [Error] no such group", true},
-      {"Name=[Error", false}, {"Port=500", false}, {"", false},
+      {"Error 400", true}, {"\r\n  Error 500: oops\n", true}, {"  [Error] no such group", true},
+      {"[Error 400]: param value", true}, {"Error 400: bad A.B=1", true},
+      // A key=value line is never an error page, whatever its value holds or what follows it.
+      {"Name=[Error", false}, {"Port=500", false}, {"", false}, {"Time.NTP.Server=Error 400x", false},
+      {"x=1\nError 500: oops", false}, {"A=1\n[Error 400] bad element", false}, {"Error400=1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(kapi::bodyReportsError(c.body), c.error) << c.body;
 }

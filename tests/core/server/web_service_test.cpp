@@ -146,6 +146,16 @@ TEST_F(WebService, RefusesOtherHostsAndCrossSiteBrowserRequests) {
       {"/app.js", "Sec-Fetch-Site: cross-site\r\n", 200},  // the page itself may be linked to
       {"/live/cam1/whep", "Origin: http://evil.example\r\n", 403},  // nor may it start relay sessions
       {"/live/cam1/whep/abc", "Sec-Fetch-Site: cross-site\r\n", 403},
+      // A browser without Fetch Metadata still names the page that made the request.
+      {"/api/getEulaStatus", "Referer: http://evil.example/page.html\r\n", 403},
+      {"/api/getEulaStatus", "Referer: http://localhost:" + std::to_string(port) + ".evil.example/\r\n", 403},
+      {"/api/getEulaStatus", "Referer: not a page\r\n", 403},
+      {"/ws", "Referer: https://evil.example/\r\n", 403},
+      {"/api/getEulaStatus", "Referer: http://localhost:" + std::to_string(port) + "/index.html\r\n", 200},
+      {"/api/getEulaStatus", "Referer: http://127.0.0.1:" + std::to_string(port) + "\r\n", 200},
+      {"/api/getEulaStatus", "Referer: http://evil.example/\r\nSec-Fetch-Site: same-origin\r\n", 200},
+      {"/app.js", "Referer: http://evil.example/\r\n", 200},
+      {"/api/getEulaStatus", "", 200},  // no browser: curl, scripts
   };
   for (const auto& c : cases) EXPECT_EQ(get(c.target, c.headers).status, c.status) << c.target << " " << c.headers;
   auto foreign = parseReply(rawExchange("127.0.0.1", port,
