@@ -2,6 +2,7 @@
 
 #include "bulk/bulk_subsystem.hpp"
 #include "discovery/discovery_subsystem.hpp"
+#include "events/events_subsystem.hpp"
 #include "core/startup/app_main.hpp"
 #include "maintenance/maintenance_subsystem.hpp"
 #include "onvif/onvif_subsystem.hpp"
@@ -12,7 +13,7 @@ namespace cvm {
 
 std::vector<Subsystem> programSubsystems() {
   return {onvifSubsystem(),       discoverySubsystem(), videoSubsystem(),
-          maintenanceSubsystem(), bulkSubsystem(),      projectsSubsystem()};
+          maintenanceSubsystem(), eventsSubsystem(),    bulkSubsystem(), projectsSubsystem()};
 }
 
 int runApplication(std::vector<std::string> arguments) {

@@ -49,6 +49,9 @@ class CommonUtils {
   static Reply jsonEncodingResponse(const Json& object);
   static Task<Reply> callApiAudio(std::string url, std::string mac, std::string xmlBody);
   static std::string maskSensitiveData(std::string_view text);
+  // maskSensitiveData for a camera's reply body, whose values run to the end of their line: the whole
+  // value of an element whose name ends in "password" is masked.
+  static std::string maskReplyText(std::string_view text);
 };
 
 }  // namespace cvm
