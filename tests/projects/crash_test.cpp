@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -52,22 +54,42 @@ TEST(RecordStoreCrash, KilledWriterLosesNothingAcknowledged) {
       ::_exit(127);
     }
     ::close(out[1]);
-    // The last acknowledged value of every key; the kill comes at a random moment after the first.
+    // A writer that acknowledges nothing within the bound is ended, and the round fails below.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool acknowledgedOnce = false;
+    std::thread watchdog([&] {
+      std::unique_lock lock(mutex);
+      if (!changed.wait_for(lock, std::chrono::seconds(120), [&] { return acknowledgedOnce; })) ::kill(pid, SIGKILL);
+    });
+    // The last acknowledged value of every key. The kill comes at a random moment after the first
+    // acknowledgement: the first lines are the test framework's own, and opening the store may take
+    // long on a busy machine.
     std::map<std::uint32_t, std::uint32_t> acknowledged;
     FILE* in = ::fdopen(out[0], "r");
     char line[256];
-    bool first = true;
     while (std::fgets(line, sizeof line, in)) {
-      if (first) {
-        first = false;
+      unsigned key = 0, i = 0;
+      if (std::sscanf(line, "%u %u", &key, &i) != 2) continue;
+      acknowledged[key] = i;
+      if (acknowledged.size() == 1 && !acknowledgedOnce) {
+        {
+          std::lock_guard lock(mutex);
+          acknowledgedOnce = true;
+        }
+        changed.notify_one();
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 300));
         ::kill(pid, SIGKILL);
       }
-      unsigned key = 0, i = 0;
-      if (std::sscanf(line, "%u %u", &key, &i) == 2) acknowledged[key] = i;
     }
     std::fclose(in);
     ::kill(pid, SIGKILL);
+    {
+      std::lock_guard lock(mutex);
+      acknowledgedOnce = true;
+    }
+    changed.notify_one();
+    watchdog.join();
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_FALSE(acknowledged.empty()) << "the writer acknowledged nothing in round " << round;
