@@ -194,6 +194,29 @@ TEST_F(EventsRoutes, AnErrorPageInsideA200IsAFailure) {
   }
 }
 
+TEST_F(EventsRoutes, ACameraFailureFailsThatRequestOnly) {
+  struct Case {
+    Fault fault;
+    const char* error;  // the start of the error text
+  } cases[] = {
+      {Fault{.status = 503}, "Failed to fetch data: 503"},
+      {Fault{.body = "Smtp.Server=\xFF\n", .contentType = "text/plain; charset=utf-8"}, "XML Parsing Error: "},
+      {Fault{.drop = true}, "Error: "},
+  };
+  const std::pair<const char*, const char*> routes[] = {
+      {"/api/updateMailServer", "mailServer=m"}, {"/api/getSmtpData", ""}, {"/api/getRecordSourceData/", "imageSourceId="}};
+  for (const auto& c : cases) {
+    camera.setFault("/kAPI/element.cgi", c.fault);
+    for (const auto& [path, query] : routes) {
+      Reply reply = get(path, query);
+      EXPECT_EQ(reply.status, 500u) << path << " " << c.error;
+      EXPECT_TRUE(reply.body.starts_with(std::string(R"({"status":false,"error":")") + c.error)) << path << " " << reply.body;
+    }
+  }
+  camera.clearFaults();
+  EXPECT_EQ(get("/api/getActionCount").status, 200u);
+}
+
 TEST_F(EventsRoutes, ReadsGoToTheStoredAddressAndSettersToTheRequestsOne) {
   const std::string elsewhere = freeLoopbackAddress();  // nothing listens there
   const std::pair<const char*, const char*> reads[] = {
