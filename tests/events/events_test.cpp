@@ -59,9 +59,12 @@ class EventsRoutes : public ::testing::Test {
   }
 
   Reply get(const std::string& path, const std::string& more = "", const std::string& ip = "") {
+    return send(path + "?ipaddress=" + (ip.empty() ? address : ip) + "&mac=" + kMac + (more.empty() ? "" : "&" + more));
+  }
+  Reply send(const std::string& target) {
     Request r;
     r.method = "GET";
-    r.setTarget(path + "?ipaddress=" + (ip.empty() ? address : ip) + "&mac=" + kMac + (more.empty() ? "" : "&" + more));
+    r.setTarget(target);
     return loop.onLoop([](const RouteTable& t, Request r) -> Task<Reply> { co_return co_await t.dispatch(r); }(table, r));
   }
   // What reached the camera after authentication (raw targets).
@@ -536,20 +539,10 @@ TEST_F(EventsRoutes, EveryRouteNeedsItsParametersBeforeSending) {
                         "/api/getFtpData",           "/api/getCifsData",    "/api/getStreamCount",  "/api/getRecordStatus/"};
   EXPECT_EQ(std::size(paths) + std::size(bare), 59u);
   for (const char* path : paths) EXPECT_THROW(get(path), MissingParameter) << path;
-  for (const char* path : bare) {
-    Request r;
-    r.method = "GET";
-    r.setTarget(std::string(path) + "?mac=" + kMac);
-    EXPECT_THROW(loop.onLoop([](const RouteTable& t, Request r) -> Task<Reply> { co_return co_await t.dispatch(r); }(table, r)),
-                 MissingParameter)
-        << path;
-  }
-  // A camera without a record: the plain-text 500, nothing sent.
-  Request r;
-  r.method = "GET";
-  r.setTarget("/api/getSmtpData?ipaddress=" + address + "&mac=02:00:00:00:61:99");
-  EXPECT_THROW(loop.onLoop([](const RouteTable& t, Request r) -> Task<Reply> { co_return co_await t.dispatch(r); }(table, r)),
-               CustomError);
+  for (const char* path : bare) EXPECT_THROW(send(std::string(path) + "?mac=" + kMac), MissingParameter) << path;
+  // A camera without a record, or an address that is no IP literal: the plain-text 500, nothing sent.
+  EXPECT_THROW(send("/api/getSmtpData?ipaddress=" + address + "&mac=02:00:00:00:61:99"), CustomError);
+  EXPECT_THROW(send(std::string("/api/updateMailServer?ipaddress=cam.example&mailServer=m&mac=") + kMac), MissingParameter);
   EXPECT_EQ(camera.requestCount(), 0u);
 }
 
