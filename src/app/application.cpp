@@ -3,6 +3,7 @@
 #include "analytics/analytics_subsystem.hpp"
 #include "bulk/bulk_subsystem.hpp"
 #include "discovery/discovery_subsystem.hpp"
+#include "events/events_subsystem.hpp"
 #include "core/startup/app_main.hpp"
 #include "maintenance/maintenance_subsystem.hpp"
 #include "onvif/onvif_subsystem.hpp"
@@ -13,8 +14,8 @@ namespace cvm {
 
 std::vector<Subsystem> programSubsystems() {
   return {onvifSubsystem(),       discoverySubsystem(), videoSubsystem(),
-          analyticsSubsystem(),
-          maintenanceSubsystem(), bulkSubsystem(),      projectsSubsystem()};
+          analyticsSubsystem(),   maintenanceSubsystem(), eventsSubsystem(),
+          bulkSubsystem(),        projectsSubsystem()};
 }
 
 int runApplication(std::vector<std::string> arguments) {

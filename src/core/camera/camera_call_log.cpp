@@ -80,7 +80,7 @@ std::string replyBodyLine(const std::string& body, std::optional<std::string_vie
   const std::string_view shown = shownPart(body, false);
   if (isBinaryType(mediaType(contentType)) || shown.find('\0') != std::string_view::npos)
     return binaryLine(body, contentType);
-  return "Body: " + CommonUtils::maskSensitiveData(text::latin1ToUtf8(shown)) + cutNote(body, shown) + "\n";
+  return "Body: " + CommonUtils::maskReplyText(text::latin1ToUtf8(shown)) + cutNote(body, shown) + "\n";
 }
 
 // The writer: one thread of its own, so that blocks reach the file in the order given and no request

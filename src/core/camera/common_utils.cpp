@@ -218,6 +218,37 @@ void maskKeyValues(std::string& s) {
   s = std::move(out);
 }
 
+// A kAPI reply line "<element>=<value>" whose element name ends in "password" (Smtp.Password, a
+// share's Cifs.Password): the whole rest of the line becomes "****". In a reply such a value runs to
+// the line's end and may hold "&" or ",", where the key=value rule of queries stops.
+void maskPasswordLines(std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t at = 0;
+  while (at < s.size()) {
+    std::size_t nl = s.find('\n', at);
+    const std::size_t end = nl == std::string::npos ? s.size() : nl;
+    std::string_view line = std::string_view(s).substr(at, end - at);
+    const std::size_t eq = line.find('=');
+    bool secret = false;
+    if (eq != std::string_view::npos) {
+      const std::string_view key = text::trim(line.substr(0, eq));
+      secret = !key.empty() && std::all_of(key.begin(), key.end(), isKeyChar) && text::toLower(key).ends_with("password");
+    }
+    if (secret) {
+      out.append(line.substr(0, eq + 1));
+      out += "****";
+      if (line.ends_with('\r')) out += '\r';
+    } else {
+      out.append(line);
+    }
+    if (nl == std::string::npos) break;
+    out += '\n';
+    at = nl + 1;
+  }
+  s = std::move(out);
+}
+
 // The user information of every URL becomes "****": "scheme://user:password@host" gives
 // "scheme://****@host", and the same inside a percent-encoded URL ("http%3A%2F%2Fuser%3Apw%40host",
 // as a URL travels in a query), whatever the letter case of its escapes.
@@ -305,6 +336,12 @@ void maskJsonSecrets(std::string& s) {
 }
 
 }  // namespace
+
+std::string CommonUtils::maskReplyText(std::string_view text) {
+  std::string s(text);
+  maskPasswordLines(s);
+  return maskSensitiveData(s);
+}
 
 std::string CommonUtils::maskSensitiveData(std::string_view text) {
   std::string s(text);

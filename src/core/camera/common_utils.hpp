@@ -53,6 +53,9 @@ class CommonUtils {
   // parameter (a name ending in "user", "username", "password" or "deviceid", any letter case) is
   // masked whole before anything is decoded, then the rest is decoded and masked as above.
   static std::string maskRequestTarget(std::string_view target);
+  // maskSensitiveData for a camera's reply body, whose values run to the end of their line: the whole
+  // value of an element whose name ends in "password" is masked.
+  static std::string maskReplyText(std::string_view text);
 };
 
 }  // namespace cvm

@@ -39,10 +39,39 @@ class KapiQuery {
     return *this;
   }
 
+  // A form pair: encoded as add() does, except that a blank becomes "+"; an empty value leaves the
+  // key alone, without "=".
+  KapiQuery& addForm(std::string_view key, std::string_view value) {
+    text_ += first_ ? '?' : '&';
+    first_ = false;
+    text_ += formEncoded(key);
+    if (!value.empty()) {
+      text_ += '=';
+      text_ += formEncoded(value);
+    }
+    return *this;
+  }
+
   // What follows "/kAPI/" in the camera URL.
   const std::string& text() const { return text_; }
 
  private:
+  // Only a blank becomes "%20" (a "%" itself is "%25"), so the swap cannot touch another character.
+  static std::string formEncoded(std::string_view text) {
+    std::string out = encodeValue(text);
+    std::string plus;
+    plus.reserve(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (out.compare(i, 3, "%20") == 0) {
+        plus += '+';
+        i += 2;
+      } else {
+        plus += out[i];
+      }
+    }
+    return plus;
+  }
+
   std::string text_;
   bool first_ = true;
 };
