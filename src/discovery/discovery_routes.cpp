@@ -3,6 +3,7 @@
 #include "core/camera/camera_url.hpp"
 #include "core/camera/common_utils.hpp"
 #include "core/camera/camera_records.hpp"
+#include "discovery/camera_view.hpp"
 #include "discovery/device_discovery.hpp"
 #include "discovery/discovery_subsystem.hpp"
 #include "util/text_codec.hpp"
@@ -132,6 +133,7 @@ void registerDiscoveryRoutes(RouteTable& t) {
   t.get("/api/cameraInfo", cameraInfo);
   t.get("/api/getrtspUrl", jpegPage);
   registerNetworkSettingRoutes(t);
+  registerCameraViewRoutes(t);
 }
 
 }  // namespace cvm

@@ -2,6 +2,7 @@
 
 #include "core/camera/camera_reply.hpp"
 #include "core/camera/common_utils.hpp"
+#include "video/camera_control_routes.hpp"
 #include "video/webrtc_streaming.hpp"
 
 namespace cvm {
@@ -26,6 +27,7 @@ void registerVideoRoutes(RouteTable& t, std::string relayControl) {
   t.get("/api/streamingUrl", [relayControl](const Request& r, std::span<const std::string>) {
     return streamingUrl(r, relayControl);
   });
+  registerCameraControlRoutes(t);
 }
 
 }  // namespace cvm
