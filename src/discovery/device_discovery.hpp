@@ -13,9 +13,11 @@
 #include "core/camera/camera_models.hpp"
 #include "core/camera/camera_records.hpp"
 #include "core/camera/camera_result.hpp"
+#include "core/camera/camera_target.hpp"
 #include "core/camera/kapi_query.hpp"
 #include "core/routes/reply.hpp"
 #include "core/routes/request.hpp"
+#include "discovery/camera_view.hpp"
 #include "discovery/resolve_conflict.hpp"
 #include "discovery/ws_discovery.hpp"
 #include "platform/neighbour_table.hpp"
@@ -165,6 +167,16 @@ class DeviceDiscovery {
   // Camera information and the jpeg page.
   static Task<Reply> getCameraInfo(std::string mac);
   static Task<Reply> getRtspStreamurl(std::string ip);
+
+  // The camera view's zoom, orientation and role, at the record's address (camera_view.cpp).
+  static Task<Result<ZoomValue>> getCameraZoomValue(CameraTarget camera, std::string imageSourceId);
+  static Task<Result<Done>> getCameraZoomSetting(CameraTarget camera, std::string value, std::string imageSourceId);
+  static Task<Result<OrderedPairs>> getCameraFlipAndMirror(CameraTarget camera, std::string imageSourceId);
+  static Task<Result<OrderedPairs>> getCameraSetting(CameraTarget camera, std::string type, std::string imageSourceId);
+  static Task<Result<UserRole>> getUserRole(CameraTarget camera);
+  // The snapshot address at the request's address, the scheme's default port; the default camera
+  // login without a record.
+  static Task<Result<SnapshotAddress>> getSnapshotImage(std::string cameraip, std::string mac, std::string snapshotId);
 
   // Network, DHCP and IPv6 settings.
   // An address change as the browser asked for it. "dns", "gateWay" and "subNetMask" are absent when

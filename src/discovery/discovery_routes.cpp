@@ -4,6 +4,7 @@
 #include "core/camera/common_utils.hpp"
 #include "core/camera/camera_records.hpp"
 #include "core/camera/camera_setting_ops.hpp"
+#include "discovery/camera_view.hpp"
 #include "discovery/device_discovery.hpp"
 #include "discovery/discovery_subsystem.hpp"
 #include "util/text_codec.hpp"
@@ -154,6 +155,7 @@ void registerDiscoveryRoutes(RouteTable& t) {
   t.get("/api/cameraInfo", cameraInfo);
   t.get("/api/getrtspUrl", jpegPage);
   registerNetworkSettingRoutes(t);
+  registerCameraViewRoutes(t);
 }
 
 }  // namespace cvm

@@ -3,6 +3,7 @@
 #include "core/camera/camera_reply.hpp"
 #include "core/camera/common_utils.hpp"
 #include "video/picture_routes.hpp"
+#include "video/camera_control_routes.hpp"
 #include "video/webrtc_streaming.hpp"
 
 namespace cvm {
@@ -28,6 +29,7 @@ void registerVideoRoutes(RouteTable& t, std::string relayControl) {
     return streamingUrl(r, relayControl);
   });
   registerVideoConfigurationRoutes(t);
+  registerCameraControlRoutes(t);
 }
 
 }  // namespace cvm
