@@ -10,6 +10,7 @@
 #include "core/settings/preference_helper.hpp"
 #include "util/time_limits.hpp"
 #include "platform/paths.hpp"
+#include "maintenance/camera_upload.hpp"
 
 namespace cvm {
 namespace {
@@ -19,23 +20,6 @@ using namespace std::chrono_literals;
 const KeySet& systemKeys() {
   static const KeySet keys{"System.FriendlyName", "System.Hostname", "System.ModelName", "System.Version.Firmware"};
   return keys;
-}
-
-std::string multipartBody(const std::string& boundary, const std::string& fileName, const std::string& bytes) {
-  std::string body = "--" + boundary + "\r\n";
-  body += "Content-Disposition: form-data; name=\"name\"; filename=\"" + fileName + "\"\r\n";
-  body += "Content-Type: application/octet-stream\r\n\r\n";
-  body += bytes;
-  body += "\r\n--" + boundary + "--\r\n";
-  return body;
-}
-
-std::string hexBoundary() {
-  static const char* digits = "0123456789abcdef";
-  std::string out = "cvm-boundary-";
-  std::string random = DigestAuthClient::randomCnonce();
-  for (unsigned char c : random) out += digits[c & 15];
-  return out;
 }
 
 }  // namespace
@@ -90,7 +74,7 @@ Task<std::string> FirmwareUpgrade::_installFirmwareFromFilePath(std::string mac,
       return std::string(std::istreambuf_iterator<char>(in), {});
     };
     std::string bytes = co_await runBlocking(std::move(read));
-    std::string boundary = hexBoundary();
+    std::string boundary = uploadBoundary();
     net::HttpRequest upload;
     upload.method = "POST";
     upload.url = uploadUrl;
@@ -98,7 +82,7 @@ Task<std::string> FirmwareUpgrade::_installFirmwareFromFilePath(std::string mac,
     upload.headers.add("Content-Disposition", "form-data");
     upload.headers.add("name", fileName);
     upload.headers.add("filename", fileName);
-    upload.body = multipartBody(boundary, fileName, bytes);
+    upload.body = multipartFileBody(boundary, "name", fileName, bytes);
 
     net::HttpResponse reply;
     if (answer.status == 401) {

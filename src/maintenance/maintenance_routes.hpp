@@ -5,6 +5,12 @@ namespace cvm {
 
 // The routes of security, time, maintenance and firmware, as far as they are built.
 void registerDateAndTimeRoutes(RouteTable& table);
+// Camera logs, backup and restore, reboot and factory reset.
+void registerSystemPreserveRoutes(RouteTable& table);
+// Security commissioning, protocols and ports, stream authentication, the HTTPS certificate.
+void registerSecurityRoutes(RouteTable& table);
+// The camera's user accounts.
+void registerDeviceUserRoutes(RouteTable& table);
 // The manual firmware upload to the address that the camera names over ONVIF.
 void registerFirmwareRoutes(RouteTable& table);
 

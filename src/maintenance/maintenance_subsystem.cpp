@@ -10,6 +10,9 @@ Subsystem maintenanceSubsystem() {
   s.routes = [](RouteTable& t) {
     registerDateAndTimeRoutes(t);
     registerFirmwareRoutes(t);
+    registerSystemPreserveRoutes(t);
+    registerSecurityRoutes(t);
+    registerDeviceUserRoutes(t);
   };
   return s;
 }

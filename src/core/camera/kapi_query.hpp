@@ -1,6 +1,7 @@
 #pragma once
 // The path and query of a kAPI request, built so that values cannot change its structure: the CGI
 // name is a literal of our own source, and every key and value is percent-encoded as it is added.
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,28 @@ class KapiQuery {
     if (!value.empty()) {
       text_ += '=';
       text_ += formEncoded(value);
+    }
+    return *this;
+  }
+
+  // One field of a value that is itself a comma-separated list of fields.
+  struct Field {
+    Literal name;
+    std::string_view value;
+  };
+  // "<name0>=<v0>,<name1>=<v1>,…" as one pair of the query (the account specification of
+  // acctmgmt.cgi: "user=<name>,password=<password>,level=<level>"). Names are literals and values are
+  // encoded, so a "," or "=" in a value adds no field.
+  KapiQuery& addFields(std::initializer_list<Field> fields) {
+    text_ += first_ ? '?' : '&';
+    first_ = false;
+    bool firstField = true;
+    for (const Field& f : fields) {
+      if (!firstField) text_ += ',';
+      firstField = false;
+      text_ += f.name.text();
+      text_ += '=';
+      text_ += encodeValue(f.value);
     }
     return *this;
   }

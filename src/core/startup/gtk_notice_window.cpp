@@ -27,12 +27,14 @@ std::unique_ptr<DesktopNoticeWindow> makeGtkNoticeWindow(DesktopWindowOptions) {
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "platform/folder_picker.hpp"
 #include "platform/paths.hpp"
 
 namespace cvm {
@@ -217,6 +219,8 @@ class GtkNoticeWindow final : public DesktopNoticeWindow {
     invokeOnGtk([this, alive = std::weak_ptr<bool>(alive_)] {
       if (alive.lock()) gtk_widget_show_all(window_);  // the toast stays hidden (no_show_all)
     });
+    // Folders that the application asks the user for (the camera logs' folder) are picked here.
+    platform::setFolderPicker([this] { return chooseFolder(); });
     int result = 0;
     std::thread application([&] {
       result = runLoop();
@@ -224,7 +228,28 @@ class GtkNoticeWindow final : public DesktopNoticeWindow {
     });
     g_main_loop_run(mainLoop_);
     application.join();
+    platform::setFolderPicker({});
     return result;
+  }
+
+  // The desktop's folder chooser, modal to the window; none when the user cancels.
+  Task<std::optional<std::filesystem::path>> chooseFolder() {
+    return onGtk<std::optional<std::filesystem::path>>(
+        [this, alive = std::weak_ptr<bool>(alive_)]() -> std::optional<std::filesystem::path> {
+          if (!alive.lock()) return std::nullopt;
+          GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                          "_Cancel", GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT,
+                                                          nullptr);
+          std::optional<std::filesystem::path> folder;
+          if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+            if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+              folder = std::filesystem::path(name);
+              g_free(name);
+            }
+          }
+          gtk_widget_destroy(dialog);
+          return folder;
+        });
   }
 
   Task<DesktopWindowView> view() override {

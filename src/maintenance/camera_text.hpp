@@ -1,0 +1,17 @@
+#pragma once
+// A camera operation whose reply carries one text: the camera's body, a log, or a result word.
+#include <string>
+
+#include "core/camera/camera_result.hpp"
+#include "core/routes/reply.hpp"
+
+namespace cvm {
+
+struct CameraText {
+  std::string data;
+};
+
+// 200 {"status": true, "data": <text>}, or the failure reply.
+Reply toReply(const Result<CameraText>& result);
+
+}  // namespace cvm

@@ -1,0 +1,251 @@
+#include "maintenance/system_preserve.hpp"
+
+#include <chrono>
+#include <fstream>
+
+#include "core/camera/auth_logging_http_client.hpp"
+#include "core/camera/camera_call_log.hpp"
+#include "core/camera/camera_reply.hpp"
+#include "core/camera/camera_setting_ops.hpp"
+#include "core/camera/common_utils.hpp"
+#include "util/text_codec.hpp"
+#include "util/time_limits.hpp"
+#include "onvif/onvif_configuration.hpp"
+#include "platform/folder_picker.hpp"
+#include "platform/paths.hpp"
+#include "maintenance/camera_exchange.hpp"
+#include "maintenance/camera_upload.hpp"
+
+namespace cvm {
+namespace {
+
+namespace fs = std::filesystem;
+using kapi::KapiQuery;
+using namespace std::chrono_literals;
+
+Failure failed(std::string text, FailureKind kind = FailureKind::cameraError) { return Failure{kind, std::move(text)}; }
+
+// The camera of a MAC, at its stored address.
+Task<CameraTarget> storedCamera(std::string mac) {
+  auto record = co_await requireRecord(mac);
+  CameraLogin login{record->userName, record->password};
+  std::string ip = record->ip.value_or("");
+  co_return CameraTarget(std::move(ip), std::move(mac), std::move(login), std::move(record));
+}
+
+// The camera writes line breaks in its logs as the two characters "\" and "n".
+std::string logText(std::string body) {
+  std::string out;
+  out.reserve(body.size());
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\\' && i + 1 < body.size() && body[i + 1] == 'n') {
+      out += '\n';
+      ++i;
+    } else {
+      out += body[i];
+    }
+  }
+  return out;
+}
+
+// Writes the bytes beside the file and renames them over it, so that a failed write leaves the old
+// file whole. Runs on the blocking pool. Throws std::exception.
+Task<void> writeWhole(fs::path file, std::string bytes) {
+  auto write = [file = std::move(file), bytes = std::move(bytes)] {
+    fs::path part = file;
+    part += ".part";
+    {
+      std::ofstream out(part, std::ios::binary | std::ios::trunc);
+      if (!out) throw std::runtime_error("cannot write " + part.string());
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      out.close();
+      if (!out) throw std::runtime_error("cannot write " + part.string());
+    }
+    fs::rename(part, file);
+  };
+  co_await runBlocking(std::move(write));
+}
+
+std::string macFolderName(const std::string& mac) {
+  std::string m = mac;
+  std::erase(m, ':');
+  return m;
+}
+
+// A camera page that says the CGI is missing, although the status is 200.
+bool missingInterfacePage(std::string_view body) {
+  for (std::size_t at = 0; at < body.size();) {
+    auto nl = body.find('\n', at);
+    std::string_view line = text::trim(body.substr(at, nl == std::string_view::npos ? nl : nl - at));
+    if (!line.empty()) return line.starts_with("404") || line.starts_with("Error 404");
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  return false;
+}
+
+bool takenByCamera(const FetchResult& result) {
+  return kapi::accepted(result).isSuccess() && !missingInterfacePage(result.value());
+}
+
+// The ONVIF reboot or factory default; every failure is "Invalid parameter".
+Task<Result<Done>> onvifMaintenance(CameraTarget camera, std::string type) {
+  try {
+    co_await OnvifConfiguration::systemMaintenance(std::move(camera), std::move(type));
+    co_return Done{};
+  } catch (const std::exception& e) {
+    logFailure(onvifFailure(e));
+  }
+  co_return failed("Invalid parameter");
+}
+
+}  // namespace
+
+Task<FetchResult> SystemPreserve::downloadKAPILogsXML() {
+  if (!std::getenv("HOME")) co_return FetchResult::failure("Unable to locate User directory", FailureKind::badInput);
+  co_await CameraCallLog::flush();
+  const fs::path file = CameraCallLog::file();
+  auto read = [file]() -> FetchResult {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return FetchResult::failure("logs.txt not found in Downloads folder", FailureKind::badInput);
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return FetchResult::failure("XML Parsing Error: cannot read " + file.string(), FailureKind::unreadableReply);
+    return FetchResult::success(std::string(std::istreambuf_iterator<char>(in), {}));
+  };
+  FetchResult result = co_await runBlocking(std::move(read));
+  co_return result;
+}
+
+Task<Result<CameraText>> SystemPreserve::downloadKAPILogs() {
+  FetchResult result = co_await downloadKAPILogsXML();
+  co_return std::move(result).then([](std::string log) { return CameraText{std::move(log)}; });
+}
+
+Task<FetchResult> SystemPreserve::getLogsDataXML(CameraTarget camera, std::string logType, std::string imageSourceId) {
+  const auto query = KapiQuery("doAjax.php").add("script", logType).add("ImageSourceId", imageSourceId);
+  FetchResult result = co_await maintenance::sendXmlTyped(camera.login(), "GET", maintenance::phpUrlB2(camera.record(), query));
+  co_return result;
+}
+
+Task<Result<CameraText>> SystemPreserve::getLogs(std::string mac, std::string logType, std::string imageSourceId,
+                                                 std::string selectAll) {
+  if (selectAll == "0") {
+    CameraTarget camera = co_await storedCamera(std::move(mac));
+    FetchResult result = co_await getLogsDataXML(std::move(camera), std::move(logType), std::move(imageSourceId));
+    co_return std::move(result).then([](std::string body) { return CameraText{logText(std::move(body))}; });
+  }
+  std::optional<fs::path> folder = co_await platform::pickFolder();
+  if (!folder) co_return failed("User cancelled save dialog", FailureKind::badInput);
+  CameraTarget camera = co_await storedCamera(std::move(mac));
+  struct Log {
+    const char* type;
+    const char* file;
+  };
+  static constexpr Log kLogs[] = {{"infoSystemLog", "infoSystemLog.txt"},
+                                  {"infoBootLog", "InfoBootLogs.txt"},
+                                  {"infoAuditLog", "InfoAuditLogs.txt"}};
+  std::optional<std::string> failure;
+  try {
+    fs::create_directories(*folder);
+    for (const Log& log : kLogs) {
+      FetchResult result = co_await getLogsDataXML(camera, log.type, imageSourceId);
+      if (result.isError()) co_return result.fault();
+      co_await writeWhole(*folder / log.file, logText(std::move(result).value()));
+    }
+  } catch (const std::exception& e) {
+    failure = "Error: " + failureText(e);
+  }
+  if (failure) co_return failed(std::move(*failure));
+  co_return CameraText{"File Saved Successfully!"};
+}
+
+Task<Result<Done>> SystemPreserve::backUp(CameraTarget camera) {
+  const CameraAuthorization& record = camera.record();
+  if (!kapi::isMacAddress(record.mac)) co_return failed("Invalid parameter", FailureKind::badInput);
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = maintenance::phpUrlB1(record, camera.ip(), KapiQuery("backup.php"));
+  request.headers.add("Content-Type", "application/xml");
+  // The backup is binary: its bytes are kept as they came, not decoded as text.
+  AuthLoggingHttpClient client(camera.login().userName, camera.login().password);
+  net::HttpResponse response;
+  try {
+    response = co_await client.send(std::move(request));
+  } catch (const std::exception& e) {
+    co_return failed("Error: " + failureText(e), kapi::failureKindOf(e));
+  }
+  if (response.status != 200)
+    co_return failed("Failed to fetch data: " + std::to_string(response.status),
+                     response.status == 401 ? FailureKind::loginRefused : FailureKind::cameraError);
+  std::optional<std::string> failure;
+  try {
+    const std::string m = macFolderName(record.mac);
+    const fs::path folder = paths::downloadsDir() / m;
+    fs::create_directories(folder);
+    co_await writeWhole(folder / (m + ".bin"), std::move(response.body));
+  } catch (const std::exception& e) {
+    failure = "XML Parsing Error: " + failureText(e);
+  }
+  if (failure) co_return failed(std::move(*failure), FailureKind::unreadableReply);
+  co_return Done{};
+}
+
+Task<Result<Done>> SystemPreserve::reStore(const Request& request, CameraTarget camera) {
+  if (!kapi::isMacAddress(camera.mac())) co_return failed("Invalid parameter", FailureKind::badInput);
+  const std::string m = macFolderName(camera.mac());
+  CameraUpload upload;
+  upload.url = maintenance::phpUrlB1(camera.record(), camera.ip(),
+                                     KapiQuery("restore.php").add("fileType", "fileRestore"));
+  upload.fileName = m + ".bin";
+  upload.extraHeaders.add("Content-Disposition", "form-data");
+  upload.extraHeaders.add("name", m);
+  upload.extraHeaders.add("filename", m);
+  Result<net::HttpResponse> response =
+      co_await uploadFormFile(request, camera.login(), std::move(upload), "Error: No file found in the request");
+  if (response.isError()) co_return response.fault();
+  co_return kapi::accepted(kapi::judge(response.value()));
+}
+
+Task<FetchResult> SystemPreserve::reBootXML(CameraTarget camera) {
+  std::string url = kapi::urlB1(camera.record(), camera.ip(), KapiQuery("reboot.cgi"));
+  FetchResult result = co_await maintenance::sendXmlTyped(camera.login(), "POST", std::move(url));
+  co_return result;
+}
+
+Task<Result<Done>> SystemPreserve::reBoot(CameraTarget camera) {
+  FetchResult result = co_await reBootXML(camera);
+  if (takenByCamera(result)) co_return Done{};
+  Result<Done> fallback = co_await onvifMaintenance(std::move(camera), "reboot");
+  co_return fallback;
+}
+
+Task<FetchResult> SystemPreserve::reSetXML(CameraTarget camera, std::string preserve) {
+  std::string url = kapi::urlB1(camera.record(), camera.ip(), KapiQuery("factoryreset.cgi").add("preserve", preserve));
+  FetchResult result = co_await maintenance::sendXmlTyped(camera.login(), "POST", std::move(url), std::move(preserve));
+  co_return result;
+}
+
+Task<Result<Done>> SystemPreserve::reSet(CameraTarget request, std::string preserve) {
+  // A reset cannot be taken back: it goes only to a camera that the program knows, with its own login.
+  auto record = co_await PreferenceHelper::getCameraAuthorization(request.mac());
+  if (!record) co_return failed("no record", FailureKind::badInput);
+  CameraLogin login{record->userName, record->password};
+  CameraTarget camera(request.ip(), request.mac(), std::move(login), std::move(record));
+  FetchResult result = co_await reSetXML(camera, preserve);
+  if (!takenByCamera(result)) {
+    Result<Done> fallback = co_await onvifMaintenance(std::move(camera), preserve == "0" ? "hard" : "soft");
+    co_return fallback;
+  }
+  // The camera is resetting: forgetting it must not lead to a second reset over ONVIF.
+  std::optional<std::string> failure;
+  try {
+    co_await PreferenceHelper::deleteCameraAuthorization(camera.mac());
+  } catch (const std::exception& e) {
+    failure = "Error: " + failureText(e);
+  }
+  if (failure) co_return failed(std::move(*failure));
+  co_await sleepFor(20s);
+  co_return Done{};
+}
+
+}  // namespace cvm

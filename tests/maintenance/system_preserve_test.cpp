@@ -1,0 +1,141 @@
+// Camera logs, backup and restore, reboot and factory reset against the fake camera (kAPI and ONVIF).
+#include <filesystem>
+
+#include "core/camera/camera_call_log.hpp"
+#include "platform/folder_picker.hpp"
+#include "platform/paths.hpp"
+#include "maintenance/maintenance_fixture.hpp"
+
+namespace cvm::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Targets = std::vector<std::string>;
+
+class SystemPreserveRoutes : public MaintenanceTest {
+ protected:
+  void TearDown() override {
+    platform::setFolderPicker({});
+    MaintenanceTest::TearDown();
+  }
+  std::vector<std::string> onvifActions() const {
+    std::vector<std::string> out;
+    for (const auto& c : onvif.calls())
+      if (c.authenticated) out.push_back(c.action);
+    return out;
+  }
+  fs::path backupFile() const { return paths::downloadsDir() / "020000007203" / "020000007203.bin"; }
+};
+
+TEST_F(SystemPreserveRoutes, LogsComeIntoTheReplyOrIntoThePickedFolder) {
+  EXPECT_EQ(call("GET", "/api/downloadKAPILog").body,
+            R"({"status":false,"error":"logs.txt not found in Downloads folder"})");
+  storeRecord();
+  Reply one = call("GET", std::string("/api/getLog?mac=") + kMac + "&logType=infoBootLog&imageSourceId=1&selectAll=0");
+  EXPECT_EQ(one.body, R"({"status":true,"data":"log infoBootLog\nline two"})");
+  EXPECT_EQ(received(), Targets{"GET /php/doAjax.php?script=infoBootLog&ImageSourceId=1"});
+  EXPECT_TRUE(camera.requests().back().headers.get("Content-Type")->starts_with("application/xml"));
+
+  Reply log = call("GET", "/api/downloadKAPILog");
+  EXPECT_EQ(log.status, 200u);
+  EXPECT_NE(log.body.find("doAjax.php?script=infoBootLog"), std::string::npos);
+
+  // Without a display the picker is cancelled, and nothing is sent.
+  camera.clearRequests();
+  const std::string all = std::string("/api/getLog?mac=") + kMac + "&imageSourceId=2";
+  EXPECT_EQ(call("GET", all).body, R"({"status":false,"error":"User cancelled save dialog"})");
+  EXPECT_EQ(camera.requestCount(), 0u);
+
+  const fs::path folder = home.path() / "picked" / "logs";
+  platform::setFolderPicker([folder]() -> Task<std::optional<fs::path>> { co_return folder; });
+  EXPECT_EQ(call("GET", all).body, R"({"status":true,"data":"File Saved Successfully!"})");
+  EXPECT_EQ(slurp(folder / "infoSystemLog.txt"), "log infoSystemLog\nline two");
+  EXPECT_EQ(slurp(folder / "InfoBootLogs.txt"), "log infoBootLog\nline two");
+  EXPECT_EQ(slurp(folder / "InfoAuditLogs.txt"), "log infoAuditLog\nline two");
+}
+
+TEST_F(SystemPreserveRoutes, BackupKeepsTheCamerasBytesAndRestoreLeavesItInPlace) {
+  storeRecord();
+  EXPECT_EQ(get("backUp").body, R"({"status":true})");
+  EXPECT_EQ(received(), Targets{"POST /php/backup.php"});
+  EXPECT_EQ(slurp(backupFile()), backup);
+
+  // A failed backup leaves the last one.
+  camera.setFault("/php/backup.php", Fault{.status = 500});
+  EXPECT_EQ(get("backUp").body, R"({"status":false,"error":"Failed to fetch data: 500"})");
+  EXPECT_EQ(slurp(backupFile()), backup);
+
+  camera.clearRequests();
+  Reply restored = upload("reStore", "file", "RESTORE-ME");
+  EXPECT_EQ(restored.body, R"({"status":true})");
+  auto requests = camera.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[0].headers.has("Authorization"));
+  EXPECT_EQ(requests[1].target, "/php/restore.php?fileType=fileRestore");
+  EXPECT_NE(requests[1].body.find("filename=\"020000007203.bin\"\r\nContent-Type: application/octet-stream\r\n\r\nRESTORE-ME"),
+            std::string::npos);
+  EXPECT_EQ(slurp(backupFile()), backup);
+
+  camera.clearRequests();
+  EXPECT_EQ(upload("reStore", "other", "x").body, R"({"status":false,"error":"Error: No file found in the request"})");
+  EXPECT_EQ(call("POST", q("reStore"), "not a form").body.find(R"({"status":false,"error":"Error: )"), 0u);
+  EXPECT_EQ(camera.requestCount(), 0u);
+}
+
+TEST_F(SystemPreserveRoutes, RebootFallsBackToOnvifOnlyWhenTheCameraDidNotTakeIt) {
+  storeRecord();
+  struct Case {
+    std::optional<unsigned> status;
+    std::optional<std::string> body;
+    bool overOnvif;
+  } cases[] = {
+      {std::nullopt, std::nullopt, false},
+      {std::nullopt, "Rebooting; request id=4040\n", false},  // "404" inside a value is no missing page
+      {std::nullopt, "404 Not Found\n", true},
+      {std::nullopt, "Error 500: busy\n", true},
+      {503, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    camera.setFault("/kAPI/reboot.cgi", Fault{.status = c.status, .body = c.body});
+    camera.clearRequests();
+    onvif.clearCalls();
+    waits.clear();
+    Reply reply = get("reBoot");
+    EXPECT_EQ(reply.body, R"({"status":true})") << c.body.value_or("");
+    EXPECT_EQ(received(), Targets{"POST /kAPI/reboot.cgi"});
+    EXPECT_EQ(onvifActions(), c.overOnvif ? Targets{"SystemReboot"} : Targets{}) << c.body.value_or("");
+    EXPECT_EQ(waits.size(), c.overOnvif ? 1u : 0u);
+  }
+  onvif.setFault("SystemReboot");
+  EXPECT_EQ(get("reBoot").body, R"({"status":false,"error":"Invalid parameter"})");
+}
+
+TEST_F(SystemPreserveRoutes, FactoryResetGoesOnlyToAKnownCamera) {
+  Reply unknown = get("reSet", "preserve_ip_enabled=1");
+  EXPECT_EQ(unknown.body, R"({"status":false,"error":"no record"})");
+  EXPECT_EQ(camera.requestCount(), 0u);
+  EXPECT_TRUE(onvif.calls().empty());
+
+  // The camera refuses: ONVIF hard default for "0", the record stays.
+  storeRecord();
+  camera.setFault("/kAPI/factoryreset.cgi", Fault{.status = 500});
+  EXPECT_EQ(get("reSet", "preserve_ip_enabled=0").body, R"({"status":true})");
+  EXPECT_NE(onvif.lastCall("SetSystemFactoryDefault")->envelope.find(">Hard<"), std::string::npos);
+  EXPECT_NE(record(), nullptr);
+
+  camera.clearFaults();
+  camera.clearRequests();
+  onvif.clearCalls();
+  waits.clear();
+  EXPECT_EQ(get("reSet", "preserve_ip_enabled=1").body, R"({"status":true})");
+  EXPECT_EQ(received(), Targets{"POST /kAPI/factoryreset.cgi?preserve=1"});
+  EXPECT_EQ(camera.requests().back().body, "1");
+  EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{20s});
+  EXPECT_TRUE(onvif.calls().empty());
+  EXPECT_EQ(record(), nullptr);
+  EXPECT_THROW(get("reSet"), MissingParameter);
+}
+
+}  // namespace
+}  // namespace cvm::test
