@@ -52,7 +52,7 @@ Reply toReply(const Result<FaceDetectionSettings>& result) {
   });
 }
 
-Reply toReply(const Result<CameraText>& result) {
+Reply toReply(const Result<WholeReplyText>& result) {
   if (result.isError()) return failureReply(result.fault());
   return Reply::json(Json(result.value().text), 200);
 }

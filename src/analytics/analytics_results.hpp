@@ -34,7 +34,7 @@ struct FaceDetectionSettings {
   std::string error;      // the camera's whole reply when it holds "Error", else empty
 };
 // A camera reply passed on whole, as one JSON text.
-struct CameraText {
+struct WholeReplyText {
   std::string text;
 };
 
@@ -45,6 +45,6 @@ Reply toReply(const Result<RedactionClasses>& result);
 Reply toReply(const Result<AudioConfidence>& result);
 Reply toReply(const Result<ConfidenceUpdated>& result);
 Reply toReply(const Result<FaceDetectionSettings>& result);
-Reply toReply(const Result<CameraText>& result);
+Reply toReply(const Result<WholeReplyText>& result);
 
 }  // namespace cvm

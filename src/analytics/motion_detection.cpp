@@ -50,11 +50,11 @@ Task<Result<OrderedPairs>> MotionDetection::getMotionDetection(CameraTarget came
   co_return analytics::mappedPairs(std::move(result), motionKey);
 }
 
-Task<Result<CameraText>> MotionDetection::getFaultActions(CameraTarget camera) {
+Task<Result<WholeReplyText>> MotionDetection::getFaultActions(CameraTarget camera) {
   const auto query = KapiQuery("element.cgi").add("action", "explain").add("group", "Action.Count");
   FetchResult result = co_await analytics::getAtStoredAddress(camera, query);
   if (auto judged = kapi::accepted(result); judged.isError()) co_return judged.fault();
-  co_return CameraText{std::move(result).value()};
+  co_return WholeReplyText{std::move(result).value()};
 }
 
 }  // namespace cvm

@@ -28,7 +28,7 @@ class MotionDetection {
   // "Motion.ImageSourceId.Enabled".
   static Task<Result<OrderedPairs>> getMotionDetection(CameraTarget camera, std::string motionId, std::string imageSourceId);
   // The camera's explanation of Action.Count, whole.
-  static Task<Result<CameraText>> getFaultActions(CameraTarget camera);
+  static Task<Result<WholeReplyText>> getFaultActions(CameraTarget camera);
 };
 
 }  // namespace cvm
