@@ -16,6 +16,7 @@
 #include "support/loop_thread.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_helpers.hpp"
+#include "support/route_calls.hpp"
 
 namespace cvm::test {
 
@@ -70,19 +71,9 @@ class AnalyticsRoutes : public ::testing::Test {
   Reply get(const std::string& path, const std::string& more = "", const std::string& ip = "") {
     return send("GET", path + "?ipaddress=" + (ip.empty() ? address : ip) + "&mac=" + kMac + (more.empty() ? "" : "&" + more));
   }
-  Reply send(const std::string& method, const std::string& target) {
-    Request r;
-    r.method = method;
-    r.setTarget(target);
-    return loop.onLoop([](const RouteTable& t, Request r) -> Task<Reply> { co_return co_await t.dispatch(r); }(table, r));
-  }
+  Reply send(const std::string& method, const std::string& target) { return dispatchOnLoop(loop, table, method, target); }
   // The targets that reached the camera after authentication.
-  std::vector<std::string> received() const {
-    std::vector<std::string> out;
-    for (const auto& r : camera.requests())
-      if (r.headers.has("Authorization")) out.push_back(r.target);
-    return out;
-  }
+  std::vector<std::string> received() const { return loggedInTargets(camera); }
   // Each route sends exactly its request and answers 200.
   struct SentCase {
     const char* path;

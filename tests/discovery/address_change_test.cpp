@@ -13,6 +13,7 @@
 #include "support/loop_thread.hpp"
 #include "support/test_helpers.hpp"
 #include "support/temp_home.hpp"
+#include "support/route_calls.hpp"
 #include "util/console.hpp"
 #include "util/time_limits.hpp"
 
@@ -98,7 +99,7 @@ class AddressChange : public ::testing::Test {
     r.method = "GET";
     r.setTarget("/api/resolveIpConflict/?ipaddress=" + (ip.empty() ? address : ip) +
                 "&username=admin&password=vorpy&useHttps=0&portNumber=80&" + query);
-    Reply reply = loop.onLoop([](const RouteTable& t, Request r) -> Task<Reply> { co_return co_await t.dispatch(r); }(table, r));
+    Reply reply = dispatchOnLoop(loop, table, std::move(r));
     EXPECT_EQ(reply.status, 200u);
     return Json::parse(reply.body);
   }

@@ -15,6 +15,7 @@
 #include "support/fake_camera.hpp"
 #include "support/fake_discovery.hpp"
 #include "support/loop_thread.hpp"
+#include "support/route_calls.hpp"
 #include "support/temp_home.hpp"
 #include "util/console.hpp"
 #include "util/time_limits.hpp"
@@ -88,7 +89,7 @@ TEST(ConflictBed, TwoCamerasOnOneAddressEndOnTwoAddressesOfTheirOwn) {
                                {"useHttps", "0"},
                                {"portNumber", "80"},
                                {"deviceList", {device("02-00-00-00-09-0a"), device("02-00-00-00-09-0b")}}});
-  Reply reply = loop.onLoop([](const RouteTable& t, Request r) -> Task<Reply> { co_return co_await t.dispatch(r); }(table, request));
+  Reply reply = dispatchOnLoop(loop, table, std::move(request));
   setSleepFunction({});
   ASSERT_EQ(reply.status, 200u);
   Json outcome = Json::parse(reply.body);

@@ -14,6 +14,7 @@
 #include "support/fake_onvif.hpp"
 #include "support/loop_thread.hpp"
 #include "support/temp_home.hpp"
+#include "support/route_calls.hpp"
 #include "platform/neighbour_table.hpp"
 #include "platform/process.hpp"
 #include "util/console.hpp"
@@ -95,7 +96,7 @@ class DiscoveryBed : public ::testing::Test {
     Request r;
     r.method = "GET";
     r.setTarget(target);
-    return loop.onLoop([](const RouteTable& t, Request r) -> Task<Reply> { co_return co_await t.dispatch(r); }(table, r));
+    return dispatchOnLoop(loop, table, std::move(r));
   }
 
   static std::string search(const std::string& type, const std::string& iplist) {
@@ -285,7 +286,7 @@ TEST_F(DiscoveryBed, NeighbourTableOfTheBridge) {
     r.method = "POST";
     r.setTarget(path);
     r.body = b;
-    return loop.onLoop([](const RouteTable& t, Request r) -> Task<Reply> { co_return co_await t.dispatch(r); }(table, r));
+    return dispatchOnLoop(loop, table, std::move(r));
   };
   EXPECT_EQ(post("/api/addMacInArpTable", body).body, R"({"status":true,"arp_list":"successfully added"})");
   EXPECT_EQ(post("/api/getArbDeviceList", body).body,

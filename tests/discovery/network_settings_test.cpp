@@ -12,6 +12,7 @@
 #include "support/loop_thread.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_helpers.hpp"
+#include "support/route_calls.hpp"
 #include "util/console.hpp"
 #include "util/time_limits.hpp"
 
@@ -76,12 +77,7 @@ class NetworkSettingRoutes : public ::testing::Test {
   }
   void forgetRecord() { loop.onLoop(PreferenceHelper::deleteCameraAuthorization(kMac)); }
 
-  Reply send(const std::string& target) {
-    Request r;
-    r.method = "GET";
-    r.setTarget(target);
-    return loop.onLoop([](const RouteTable& t, Request r) -> Task<Reply> { co_return co_await t.dispatch(r); }(table, r));
-  }
+  Reply send(const std::string& target) { return dispatchOnLoop(loop, table, "GET", target); }
   // The route with "ipaddress" and "mac" ahead of the rest of the query.
   Reply get(const std::string& path, const std::string& query, const std::string& ip) {
     return send(path + "?ipaddress=" + ip + "&mac=" + kMac + (query.empty() ? "" : "&" + query));

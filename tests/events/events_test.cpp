@@ -19,6 +19,7 @@
 #include "support/loop_thread.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_helpers.hpp"
+#include "support/route_calls.hpp"
 #include "util/console.hpp"
 
 namespace cvm::test {
@@ -61,19 +62,9 @@ class EventsRoutes : public ::testing::Test {
   Reply get(const std::string& path, const std::string& more = "", const std::string& ip = "") {
     return send(path + "?ipaddress=" + (ip.empty() ? address : ip) + "&mac=" + kMac + (more.empty() ? "" : "&" + more));
   }
-  Reply send(const std::string& target) {
-    Request r;
-    r.method = "GET";
-    r.setTarget(target);
-    return loop.onLoop([](const RouteTable& t, Request r) -> Task<Reply> { co_return co_await t.dispatch(r); }(table, r));
-  }
+  Reply send(const std::string& target) { return dispatchOnLoop(loop, table, "GET", target); }
   // What reached the camera after authentication (raw targets).
-  std::vector<std::string> received() const {
-    std::vector<std::string> out;
-    for (const auto& r : camera.requests())
-      if (r.headers.has("Authorization")) out.push_back(r.target);
-    return out;
-  }
+  std::vector<std::string> received() const { return loggedInTargets(camera); }
   // An operation called as a bulk run calls it: the camera with its stored record.
   Result<OrderedPairs> direct(std::function<Task<Result<OrderedPairs>>(CameraTarget)> op) {
     using Out = std::optional<Result<OrderedPairs>>;  // the loop hands back default-constructible values

@@ -14,6 +14,7 @@
 #include "support/loop_thread.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_helpers.hpp"
+#include "support/route_calls.hpp"
 
 namespace cvm::test {
 namespace {
@@ -51,12 +52,7 @@ class DateAndTimeRoutes : public ::testing::Test {
   Reply get(const std::string& path, const std::string& more = "") {
     return send(path + "?ipaddress=" + address + "&mac=" + kMac + (more.empty() ? "" : "&" + more));
   }
-  Reply send(const std::string& target) {
-    Request r;
-    r.method = "GET";
-    r.setTarget(target);
-    return loop.onLoop([](const RouteTable& t, Request r) -> Task<Reply> { co_return co_await t.dispatch(r); }(table, r));
-  }
+  Reply send(const std::string& target) { return dispatchOnLoop(loop, table, "GET", target); }
   // What reached the camera after authentication, as "https <target>" or "http <target>".
   std::vector<std::string> received() const {
     std::vector<std::string> out;

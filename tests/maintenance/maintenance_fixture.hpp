@@ -22,6 +22,7 @@
 #include "support/loop_thread.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_helpers.hpp"
+#include "support/route_calls.hpp"
 
 namespace cvm::test {
 
@@ -116,7 +117,7 @@ class MaintenanceTest : public ::testing::Test {
     r.setTarget(std::move(target));
     r.body = std::move(body);
     r.headers = std::move(headers);
-    return loop.onLoop([](const RouteTable& t, Request r) -> Task<Reply> { co_return co_await t.dispatch(r); }(table, r));
+    return dispatchOnLoop(loop, table, std::move(r));
   }
   // "/api/<path>?ipaddress=<camera>&mac=<mac>[&more]"
   std::string q(const std::string& path, const std::string& more = "") const {

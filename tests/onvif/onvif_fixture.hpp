@@ -18,6 +18,7 @@
 #include "support/loop_thread.hpp"
 #include "support/test_helpers.hpp"
 #include "support/temp_home.hpp"
+#include "support/route_calls.hpp"
 
 namespace cvm::test {
 
@@ -52,7 +53,7 @@ class OnvifTest : public ::testing::Test {
     r.setTarget(std::move(target));
     r.body = std::move(body);
     r.headers = std::move(headers);
-    return loop.onLoop([](const RouteTable& t, Request r) -> Task<Reply> { co_return co_await t.dispatch(r); }(table, r));
+    return dispatchOnLoop(loop, table, std::move(r));
   }
   Reply get(std::string target) { return call("GET", std::move(target)); }
   // "/api/x?" + query with ipaddress and mac of this camera added.

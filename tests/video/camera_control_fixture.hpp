@@ -13,6 +13,7 @@
 #include "support/fake_onvif.hpp"
 #include "support/loop_thread.hpp"
 #include "support/temp_home.hpp"
+#include "support/route_calls.hpp"
 #include "util/console.hpp"
 
 namespace cvm::test {
@@ -45,12 +46,7 @@ class CameraControlBed : public ::testing::Test {
     return loop.onLoop(PreferenceHelper::getCameraAuthorization(kMac));
   }
 
-  Reply send(const std::string& target) {
-    Request r;
-    r.method = "GET";
-    r.setTarget(target);
-    return loop.onLoop([](const RouteTable& t, Request r) -> Task<Reply> { co_return co_await t.dispatch(r); }(table, r));
-  }
+  Reply send(const std::string& target) { return dispatchOnLoop(loop, table, "GET", target); }
   // The route with "ipaddress" (the camera's address unless given) and "mac" ahead of the query.
   Reply get(const std::string& path, const std::string& query = "", const std::string& ip = "") {
     return send(path + "?ipaddress=" + (ip.empty() ? address : ip) + "&mac=" + kMac + (query.empty() ? "" : "&" + query));

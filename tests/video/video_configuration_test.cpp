@@ -14,6 +14,7 @@
 #include "support/loop_thread.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_helpers.hpp"
+#include "support/route_calls.hpp"
 
 namespace cvm::test {
 namespace {
@@ -81,19 +82,9 @@ class VideoConfigurationRoutes : public ::testing::Test {
   Reply get(const std::string& path, const std::string& more) {
     return send(path + "?ipaddress=" + address + "&mac=" + kMac + (more.empty() ? "" : "&" + more));
   }
-  Reply send(const std::string& target) {
-    Request r;
-    r.method = "GET";
-    r.setTarget(target);
-    return loop.onLoop([](const RouteTable& t, Request r) -> Task<Reply> { co_return co_await t.dispatch(r); }(table, r));
-  }
+  Reply send(const std::string& target) { return dispatchOnLoop(loop, table, "GET", target); }
   // The targets that reached the camera with a login.
-  std::vector<std::string> received() const {
-    std::vector<std::string> out;
-    for (const auto& r : camera.requests())
-      if (r.headers.has("Authorization")) out.push_back(r.target);
-    return out;
-  }
+  std::vector<std::string> received() const { return loggedInTargets(camera); }
 
   void run(const std::vector<Case>& cases) {
     for (const auto& c : cases) {

@@ -13,6 +13,7 @@
 #include "support/loop_thread.hpp"
 #include "support/test_helpers.hpp"
 #include "support/temp_home.hpp"
+#include "support/route_calls.hpp"
 #include "util/console.hpp"
 #include "util/time_limits.hpp"
 #include "video/video_routes.hpp"
@@ -150,7 +151,7 @@ class StreamingUrl : public ::testing::Test {
     Request r;
     r.method = "GET";
     r.setTarget("/api/streamingUrl?" + query);
-    return loop.onLoop([](const RouteTable& t, Request r) -> Task<Reply> { co_return co_await t.dispatch(r); }(table, r));
+    return dispatchOnLoop(loop, table, std::move(r));
   }
   std::string query(const std::string& type, const std::string& source = "1") {
     return "ipAddress=" + address + "&mac=" + kMac + "&imageSourceId=" + source + (type.empty() ? "" : "&cameraType=" + type);
