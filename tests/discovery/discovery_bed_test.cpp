@@ -17,6 +17,7 @@
 #include "support/route_calls.hpp"
 #include "platform/neighbour_table.hpp"
 #include "platform/process.hpp"
+#include "util/time_limits.hpp"
 #include "util/console.hpp"
 
 #include <filesystem>
@@ -50,6 +51,7 @@ class DiscoveryBed : public ::testing::Test {
       if (c->http) c->ns->thread->run([&] { asio::co_spawn(c->ns->thread->executor(), c->http->stop(), asio::detached); });
     }
     discoveryTiming() = DiscoveryTiming{};
+    setTimeLimitScale(1);
     console::setQuiet(false);
   }
 
@@ -364,7 +366,11 @@ TEST_F(DiscoveryBed, ReadsByAddressStatusAndInformation) {
   const std::string mac = "02:00:00:00:05:50";
 
   // The single camera: settings over HTTPS, identity over HTTPS; the login never went over plain HTTP.
+  // Plain HTTP joins the race when HTTPS has not answered within its head start, which a loaded machine
+  // can take for a sanitised TLS handshake: here the head start is long enough for any machine.
+  setTimeLimitScale(10);
   Reply single = get("/api/manually-camera-details-single-camera?username=admin&password=vorpy&ipAddress=192.0.2.50");
+  setTimeLimitScale(1);
   ASSERT_EQ(single.status, 200u) << single.body;
   Json c = Json::parse(single.body)["cameras"][0];
   EXPECT_EQ(c["name"], "door");

@@ -45,8 +45,9 @@ struct Program {
       ::waitpid(pid, nullptr, 0);
     }
   }
-  // The exit code, or -1 when it has not ended within the time.
-  int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  // The exit code, or -1 when it has not ended within the time (a bound for a loaded machine, where a
+  // sanitised program takes seconds to start and end).
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       int status = 0;
@@ -77,8 +78,17 @@ unsigned short freeFourDigitPort() {
   return 0;
 }
 
+// Until the program's output holds `text`, for a minute at most.
+void waitForText(const Program& program, std::string_view text) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (program.text().find(text) == std::string::npos && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// Whether the program answers within a minute.
 bool waitForAnswer(unsigned short port) {
-  for (int i = 0; i < 300; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
     try {
       if (request(port, "GET", "/api/getEulaStatus").status == 200) return true;
     } catch (const std::exception&) {
@@ -110,8 +120,7 @@ TEST(Program, KeepsSettingsAcrossRestartsAndHandsSecondLaunchesToTheFirst) {
 
     Program second(home.path(), {"--anything", "ü"}, "second");
     EXPECT_EQ(second.wait(), 0);
-    for (int i = 0; i < 100 && first.text().find("already running") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waitForText(first, "already running");
     EXPECT_NE(first.text().find("Corvane Camera Manager windows application is already running..."), std::string::npos);
 
     ::kill(first.pid, SIGTERM);
@@ -191,8 +200,7 @@ TEST(Program, SecondLaunchHandsOverWhateverTheStore) {
   std::ofstream(db, std::ios::trunc) << std::string(8192, 'x');
   Program second(home.path(), {}, "second");
   EXPECT_EQ(second.wait(), 0) << second.text();
-  for (int i = 0; i < 100 && first.text().find("already running") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  waitForText(first, "already running");
   EXPECT_NE(first.text().find("already running"), std::string::npos) << first.text();
   ::kill(first.pid, SIGTERM);
   EXPECT_EQ(first.wait(), 0) << first.text();
