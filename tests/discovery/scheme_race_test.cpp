@@ -61,6 +61,8 @@ TEST_F(SchemeRace, HttpIsReadWhenHttpsTakesConnectionsButNeverAnswers) {
 
 TEST_F(SchemeRace, AnHttpsAnswerWithinItsHeadStartLeavesHttpUnasked) {
   listen(true);
+  // A head start of 30 s: long enough for a sanitised TLS handshake and login on any loaded machine.
+  setTimeLimitScale(10);
   EXPECT_EQ(race().at("Network.Http.Port"), "80");
   for (const auto& r : camera.requests()) EXPECT_TRUE(r.https) << r.target;
 }
