@@ -5,6 +5,7 @@
 
 #include "core/camera/common_utils.hpp"
 #include "util/text_codec.hpp"
+#include "projects/project_report.hpp"
 #include "projects/security_profile.hpp"
 #include "projects/tool_auth.hpp"
 #include "projects/user_feedback.hpp"
@@ -102,6 +103,7 @@ void registerProjectsRoutes(RouteTable& t) {
   t.get("/api/getSecurityProfileData", getSecurityProfileData);
   t.get("/api/addSecurityProfileData", addSecurityProfileData);
   t.get("/api/deleteSecurityProfileData", deleteSecurityProfileData);
+  registerProjectReportRoutes(t);
 }
 
 }  // namespace cvm

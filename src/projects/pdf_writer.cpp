@@ -1,0 +1,257 @@
+#include "projects/pdf_writer.hpp"
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace cvm {
+namespace {
+
+constexpr double kBorderWidth = 0.5;
+constexpr double kBorderGrey = 0xE0 / 255.0;
+constexpr double kHeaderGrey = 0xEE / 255.0;
+constexpr double kCellPadding = 6;
+constexpr double kPicturePadding = 6;
+// A picture is decoded at no more than this many pixels a side: bounds the memory an outside image
+// can claim and the size of the document.
+constexpr int kMaxPictureSide = 1600;
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const {
+    if (p) Free(p);
+  }
+};
+void unrefObject(void* p) { g_object_unref(p); }
+using LayoutPtr = std::unique_ptr<PangoLayout, Deleter<void, unrefObject>>;
+using FontPtr = std::unique_ptr<PangoFontDescription, Deleter<PangoFontDescription, pango_font_description_free>>;
+using SurfacePtr = std::unique_ptr<cairo_surface_t, Deleter<cairo_surface_t, cairo_surface_destroy>>;
+
+cairo_status_t appendTo(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+// Valid UTF-8 for pango (a bad sequence becomes U+FFFD).
+std::string validUtf8(std::string_view text) {
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string out(valid);
+  g_free(valid);
+  return out;
+}
+
+// A decoded picture as a cairo surface, with the bytes of a JPEG attached so that the document
+// carries the JPEG itself instead of its pixels.
+SurfacePtr decodePicture(std::string_view bytes) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  bool scaled = false;
+  auto onSize = +[](GdkPixbufLoader* l, gint width, gint height, gpointer scaled) {
+    if (width <= kMaxPictureSide && height <= kMaxPictureSide) return;
+    const double scale = double(kMaxPictureSide) / std::max(width, height);
+    gdk_pixbuf_loader_set_size(l, std::max(1, int(width * scale)), std::max(1, int(height * scale)));
+    *static_cast<bool*>(scaled) = true;
+  };
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(onSize), &scaled);
+  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
+  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  SurfacePtr surface;
+  if (pixbuf) {
+    const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
+    const int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
+    const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+    surface.reset(cairo_image_surface_create(alpha ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, width, height));
+    if (cairo_surface_status(surface.get()) == CAIRO_STATUS_SUCCESS && channels >= 3) {
+      cairo_surface_flush(surface.get());
+      unsigned char* out = cairo_image_surface_get_data(surface.get());
+      const int outStride = cairo_image_surface_get_stride(surface.get());
+      for (int y = 0; y < height; ++y) {
+        const guchar* in = pixels + std::size_t(y) * stride;
+        auto* row = reinterpret_cast<uint32_t*>(out + std::size_t(y) * outStride);
+        for (int x = 0; x < width; ++x, in += channels) {
+          const uint32_t a = alpha ? in[3] : 255;
+          auto pre = [a](uint32_t c) { return (c * a + 127) / 255; };
+          row[x] = (a << 24) | (pre(in[0]) << 16) | (pre(in[1]) << 8) | pre(in[2]);
+        }
+      }
+      cairo_surface_mark_dirty(surface.get());
+      GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(loader);
+      gchar* name = format ? gdk_pixbuf_format_get_name(format) : nullptr;
+      if (name && std::strcmp(name, "jpeg") == 0 && !scaled) {
+        auto* copy = static_cast<unsigned char*>(g_memdup2(bytes.data(), bytes.size()));
+        cairo_surface_set_mime_data(surface.get(), CAIRO_MIME_TYPE_JPEG, copy, bytes.size(), g_free, copy);
+      }
+      g_free(name);
+    } else {
+      surface.reset();
+    }
+  }
+  g_object_unref(loader);
+  return surface;
+}
+
+}  // namespace
+
+struct PdfWriter::Impl {
+  std::string out;
+  SurfacePtr surface;
+  cairo_t* cr = nullptr;
+  PangoContext* pango = nullptr;
+  double y = kMargin;
+
+  Impl() {
+    surface.reset(cairo_pdf_surface_create_for_stream(appendTo, &out, kPageWidth, kPageHeight));
+    cr = cairo_create(surface.get());
+    pango = pango_cairo_create_context(cr);
+  }
+  ~Impl() {
+    g_object_unref(pango);
+    cairo_destroy(cr);
+  }
+
+  double bottom() const { return kPageHeight - kMargin; }
+  double pageRoom() const { return bottom() - kMargin; }
+  bool atTop() const { return y <= kMargin; }
+
+  // Starts a new page when `height` does not fit below the cursor (unless the page is still empty).
+  void makeRoom(double height) {
+    if (y + height > bottom() && !atTop()) newPage();
+  }
+  void newPage() {
+    cairo_show_page(cr);
+    y = kMargin;
+  }
+
+  // A wrapped layout `width` points wide, cut with an ellipsis at `maxHeight` points.
+  LayoutPtr layout(std::string_view text, double size, bool bold, double width, double maxHeight) {
+    LayoutPtr l(pango_layout_new(pango));
+    FontPtr font(pango_font_description_from_string("Sans"));
+    pango_font_description_set_absolute_size(font.get(), size * PANGO_SCALE);
+    pango_font_description_set_weight(font.get(), bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+    pango_layout_set_font_description(l.get(), font.get());
+    pango_layout_set_width(l.get(), int(width * PANGO_SCALE));
+    pango_layout_set_wrap(l.get(), PANGO_WRAP_WORD_CHAR);
+    pango_layout_set_height(l.get(), int(maxHeight * PANGO_SCALE));
+    pango_layout_set_ellipsize(l.get(), PANGO_ELLIPSIZE_END);
+    const std::string valid = validUtf8(text);
+    pango_layout_set_text(l.get(), valid.data(), int(valid.size()));
+    return l;
+  }
+  static double heightOf(PangoLayout* l) {
+    int w = 0, h = 0;
+    pango_layout_get_size(l, &w, &h);
+    return double(h) / PANGO_SCALE;
+  }
+  void draw(PangoLayout* l, double x, double top) {
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_move_to(cr, x, top);
+    pango_cairo_show_layout(cr, l);
+  }
+  void border(double x, double top, double width, double height) {
+    cairo_set_source_rgb(cr, kBorderGrey, kBorderGrey, kBorderGrey);
+    cairo_set_line_width(cr, kBorderWidth);
+    cairo_rectangle(cr, x, top, width, height);
+    cairo_stroke(cr);
+  }
+  void fill(double x, double top, double width, double height, double grey) {
+    cairo_set_source_rgb(cr, grey, grey, grey);
+    cairo_rectangle(cr, x, top, width, height);
+    cairo_fill(cr);
+  }
+
+  void row(const std::vector<PdfCell>& cells, const std::vector<double>& widths, double size, bool header) {
+    std::vector<LayoutPtr> layouts;
+    double height = 0;
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+      const std::string_view text = i < cells.size() ? std::string_view(cells[i].text) : std::string_view();
+      layouts.push_back(layout(text, size, header, widths[i] - 2 * kCellPadding, pageRoom() - 2 * kCellPadding));
+      height = std::max(height, heightOf(layouts.back().get()) + 2 * kCellPadding);
+    }
+    makeRoom(height);
+    double x = kMargin;
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+      if (header) fill(x, y, widths[i], height, kHeaderGrey);
+      const bool linked = i < cells.size() && !cells[i].link.empty();
+      if (linked) cairo_tag_begin(cr, CAIRO_TAG_LINK, ("dest='" + cells[i].link + "'").c_str());
+      draw(layouts[i].get(), x + kCellPadding, y + kCellPadding);
+      if (linked) cairo_tag_end(cr, CAIRO_TAG_LINK);
+      border(x, y, widths[i], height);
+      x += widths[i];
+    }
+    y += height;
+  }
+};
+
+PdfWriter::PdfWriter() : impl_(std::make_unique<Impl>()) {}
+PdfWriter::~PdfWriter() = default;
+
+void PdfWriter::text(std::string_view text, double size, bool bold, double spaceBefore, double spaceAfter,
+                     std::string_view anchor) {
+  Impl& d = *impl_;
+  auto l = d.layout(text, size, bold, contentWidth(), d.pageRoom());
+  const double height = Impl::heightOf(l.get());
+  if (!d.atTop()) d.y += spaceBefore;
+  d.makeRoom(height);
+  const std::string name = "name='" + std::string(anchor) + "'";
+  if (!anchor.empty()) cairo_tag_begin(d.cr, CAIRO_TAG_DEST, name.c_str());
+  d.draw(l.get(), kMargin, d.y);
+  if (!anchor.empty()) cairo_tag_end(d.cr, CAIRO_TAG_DEST);
+  d.y += height + spaceAfter;
+}
+
+void PdfWriter::space(double points) { impl_->y += points; }
+
+void PdfWriter::table(const PdfTable& table) {
+  double total = 0;
+  for (double r : table.ratios) total += r;
+  std::vector<double> widths;
+  for (double r : table.ratios) widths.push_back(contentWidth() * r / total);
+  std::vector<PdfCell> header;
+  for (const auto& h : table.header) header.push_back({h, {}});
+  impl_->row(header, widths, table.headerSize, true);
+  for (const auto& r : table.rows) impl_->row(r, widths, table.bodySize, false);
+}
+
+bool PdfWriter::picture(std::string_view bytes, double spaceBefore, double spaceAfter, double maxWidth) {
+  SurfacePtr image = decodePicture(bytes);
+  if (!image) return false;
+  Impl& d = *impl_;
+  const double w = cairo_image_surface_get_width(image.get()), h = cairo_image_surface_get_height(image.get());
+  // Fit the width first, then the height that one page leaves for the box.
+  double scale = std::min(maxWidth, contentWidth() - 2 * kPicturePadding) / w;
+  const double maxHeight = d.pageRoom() - spaceBefore - spaceAfter - 2 * kPicturePadding;
+  if (h * scale > maxHeight) scale = maxHeight / h;
+  const double boxHeight = h * scale + 2 * kPicturePadding;
+  if (!d.atTop()) d.y += spaceBefore;
+  d.makeRoom(boxHeight);
+  cairo_save(d.cr);
+  cairo_translate(d.cr, kMargin + (contentWidth() - w * scale) / 2, d.y + kPicturePadding);
+  cairo_scale(d.cr, scale, scale);
+  cairo_set_source_surface(d.cr, image.get(), 0, 0);
+  cairo_paint(d.cr);
+  cairo_restore(d.cr);
+  d.border(kMargin, d.y, contentWidth(), boxHeight);
+  d.y += boxHeight + spaceAfter;
+  return true;
+}
+
+void PdfWriter::newPage() {
+  if (!impl_->atTop()) impl_->newPage();
+}
+
+std::string PdfWriter::finish() {
+  Impl& d = *impl_;
+  cairo_status_t status = cairo_status(d.cr);
+  cairo_surface_finish(d.surface.get());
+  if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(d.surface.get());
+  if (status != CAIRO_STATUS_SUCCESS) throw std::runtime_error(std::string("PDF layout failed: ") + cairo_status_to_string(status));
+  return std::move(d.out);
+}
+
+}  // namespace cvm

@@ -1,0 +1,111 @@
+#include "projects/project_report.hpp"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <map>
+#include <stdexcept>
+
+#include "core/camera/common_utils.hpp"
+#include "projects/camera_pdf_report.hpp"
+
+namespace cvm {
+namespace {
+
+constexpr const char* kFriendlyName = "System.FriendlyName";
+constexpr const char* kSnapshotUrl = "Snapshot.1.URL";
+
+std::vector<Device> devicesOf(const std::string& body) {
+  const Json list = Json::parse(body);
+  if (!list.is_array()) throw std::invalid_argument("the request is not a list of cameras");
+  std::vector<Device> devices;
+  for (const auto& element : list) devices.push_back(Device::fromJson(element));
+  return devices;
+}
+
+bool isReadable(const Device& d) { return d.camera_status == "Normal" || d.camera_status == "UnConfigured"; }
+
+// Reads every selected camera at once and waits for all of them. Entry i is the reading of urls[i].
+Task<std::vector<std::optional<OrderedPairs>>> readAll(std::vector<std::pair<std::string, std::string>> urlsAndMacs) {
+  using Read = decltype(asio::co_spawn(std::declval<asio::any_io_executor>(),
+                                       ProjectReport::getCameraDetail({}, {}), asio::deferred));
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<Read> reads;
+  for (auto& [url, mac] : urlsAndMacs)
+    reads.push_back(asio::co_spawn(ex, ProjectReport::getCameraDetail(url, mac), asio::deferred));
+  std::vector<std::optional<OrderedPairs>> out(reads.size());
+  if (reads.empty()) co_return out;
+  auto group = asio::experimental::make_parallel_group(std::move(reads));
+  auto [order, failures, results] =
+      co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (std::size_t i = 0; i < results.size(); ++i)
+    if (!failures[i]) out[i] = std::move(results[i]);
+  co_return out;
+}
+
+}  // namespace
+
+Task<std::string> ProjectReport::projectStorageReportUrl(std::string mac, std::string address) {
+  std::string base = co_await CommonUtils::getBaseUrl(std::move(mac), std::move(address));
+  co_return base + "/element.cgi?action=read&group=*";
+}
+
+Task<std::optional<OrderedPairs>> ProjectReport::getCameraDetail(std::string url, std::string mac) {
+  FetchResult result = co_await CommonUtils::callApiAndXmlResponse(std::move(url), std::move(mac));
+  if (!result) co_return std::nullopt;
+  co_return CommonUtils::parseXMLData(result.value());
+}
+
+Task<Reply> ProjectReport::getProjectStorageReport(std::string body) {
+  std::string pdf, failure;
+  try {
+    std::vector<Device> devices = devicesOf(body);
+    std::vector<std::size_t> selected;
+    std::vector<std::pair<std::string, std::string>> urls;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      if (!isReadable(devices[i])) continue;
+      selected.push_back(i);
+      std::string url = co_await projectStorageReportUrl(devices[i].mac, devices[i].hostName);
+      urls.emplace_back(std::move(url), devices[i].mac);
+    }
+    std::vector<std::optional<OrderedPairs>> readings = co_await readAll(std::move(urls));
+
+    // One section per camera, keyed by MAC: cameras that share a friendly name each keep theirs, and
+    // a camera listed twice is shown once, as read last.
+    std::map<std::string, ReportCamera> byMac;
+    for (std::size_t k = 0; k < selected.size(); ++k) {
+      if (!readings[k] || !CameraPdfReport::settingValue(*readings[k], kFriendlyName)) continue;
+      const Device& d = devices[selected[k]];
+      byMac.insert_or_assign(d.mac, ReportCamera{d.mac, selected[k], std::move(*readings[k]), std::nullopt});
+    }
+    std::vector<ReportCamera> cameras;
+    for (auto& [mac, camera] : byMac) cameras.push_back(std::move(camera));
+    cameras = CameraPdfReport::normalizeProjectReportCollection(std::move(cameras));
+
+    // The snapshots one after the other, each only from its own camera's address.
+    for (auto& camera : cameras) {
+      const std::string* url = CameraPdfReport::settingValue(camera.settings, kSnapshotUrl);
+      if (!url) continue;
+      std::string snapshotUrl = *url, ip = devices[camera.requestIndex].hostName;
+      camera.snapshot = co_await CameraPdfReport::fetchImageBytes(std::move(snapshotUrl), std::move(ip));
+    }
+    auto render = [cameras = std::move(cameras), devices = std::move(devices)] {
+      return CameraPdfReport::generateCombinedPdfFromArray(cameras, devices);
+    };
+    pdf = co_await runBlocking(std::move(render));
+  } catch (const std::exception& e) {
+    failure = failureText(e);
+  }
+  if (!failure.empty() || pdf.empty())
+    co_return Reply::text(500, "Failed to generate ZIP: " + (failure.empty() ? std::string("Unknown error") : failure));
+  Reply reply = Reply::bytes(200, std::move(pdf), "application/pdf");
+  reply.headers.set("Content-Disposition", "inline; filename=\"document.pdf\"");
+  co_return reply;
+}
+
+void registerProjectReportRoutes(RouteTable& table) {
+  table.post("/api/getProjectStorageReport", [](const Request& r, std::span<const std::string>) -> Task<Reply> {
+    co_return co_await ProjectReport::getProjectStorageReport(r.body);
+  });
+}
+
+}  // namespace cvm
