@@ -1,5 +1,6 @@
 #include "maintenance/maintenance_subsystem.hpp"
 
+#include "maintenance/certificate_manager.hpp"
 #include "maintenance/maintenance_routes.hpp"
 
 namespace cvm {
@@ -15,6 +16,8 @@ Subsystem maintenanceSubsystem() {
     registerSecurityRoutes(t);
     registerDeviceUserRoutes(t);
   };
+  s.startupJobs.emplace_back("camera certificate renewal",
+                              [] { return CertificateManager::keepWatchingCertificateRenewal(); });
   return s;
 }
 
