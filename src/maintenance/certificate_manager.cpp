@@ -336,8 +336,10 @@ Task<Result<Done>> CertificateManager::uploadCertificate(std::shared_ptr<CameraA
 
 Task<bool> CertificateManager::createUploadCertificate(std::shared_ptr<CameraAuthorization> record) {
   try {
+    // The configuration first: a camera whose stored address is not an IP literal is asked nothing.
+    if (!createCNF(*record)) co_return false;
     Result<std::string> request = co_await createCSR(record);
-    if (request.isError() || !createCNF(*record)) co_return false;
+    if (request.isError()) co_return false;
     Result<Done> signedOk = co_await openSslCommand(record);
     if (signedOk.isError()) {
       Log::d("camera certificate not signed: " + signedOk.error());
