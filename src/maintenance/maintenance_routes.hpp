@@ -13,5 +13,7 @@ void registerSecurityRoutes(RouteTable& table);
 void registerDeviceUserRoutes(RouteTable& table);
 // The manual firmware upload to the address that the camera names over ONVIF.
 void registerFirmwareRoutes(RouteTable& table);
+// The camera's own automatic firmware update and the firmware detail.
+void registerFirmwareAutoUpdateRoutes(RouteTable& table);
 
 }  // namespace cvm

@@ -1,5 +1,6 @@
 #include "maintenance/maintenance_subsystem.hpp"
 
+#include "maintenance/certificate_manager.hpp"
 #include "maintenance/maintenance_routes.hpp"
 
 namespace cvm {
@@ -10,10 +11,13 @@ Subsystem maintenanceSubsystem() {
   s.routes = [](RouteTable& t) {
     registerDateAndTimeRoutes(t);
     registerFirmwareRoutes(t);
+    registerFirmwareAutoUpdateRoutes(t);
     registerSystemPreserveRoutes(t);
     registerSecurityRoutes(t);
     registerDeviceUserRoutes(t);
   };
+  s.startupJobs.emplace_back("camera certificate renewal",
+                              [] { return CertificateManager::keepWatchingCertificateRenewal(); });
   return s;
 }
 

@@ -318,19 +318,23 @@ Task<Result<CameraText>> SecurityConfig::postSecurityCertificate(const Request& 
   co_return CameraText{"success"};
 }
 
+KapiQuery GenerateCsr::csrQuery(const CsrSubject& s) {
+  return KapiQuery("certificate.cgi")
+      .add("action", "create")
+      .add("Certificate.CSR.Country", s.country)
+      .add("Certificate.CSR.Province", s.province)
+      .add("Certificate.CSR.Locality", s.locality)
+      .add("Certificate.CSR.Organization", s.organization)
+      .add("Certificate.CSR.OU", s.ou)
+      .add("Certificate.CSR.CName", s.cName)
+      .add("Certificate.CSR.SAN_0", s.san0)
+      .add("Certificate.CSR.SAN_1", s.san1)
+      .add("Certificate.CSR.SAN_2", s.san2)
+      .add("Certificate.CSR.SAN_3", s.san3);
+}
+
 Task<FetchResult> GenerateCsr::generateCsrXML(CameraTarget camera, CsrSubject s) {
-  const auto query = KapiQuery("certificate.cgi")
-                         .add("action", "create")
-                         .add("Certificate.CSR.Country", s.country)
-                         .add("Certificate.CSR.Province", s.province)
-                         .add("Certificate.CSR.Locality", s.locality)
-                         .add("Certificate.CSR.Organization", s.organization)
-                         .add("Certificate.CSR.OU", s.ou)
-                         .add("Certificate.CSR.CName", s.cName)
-                         .add("Certificate.CSR.SAN_0", s.san0)
-                         .add("Certificate.CSR.SAN_1", s.san1)
-                         .add("Certificate.CSR.SAN_2", s.san2)
-                         .add("Certificate.CSR.SAN_3", s.san3);
+  const auto query = csrQuery(s);
   FetchResult reply =
       co_await maintenance::sendXmlTyped(camera.login(), "GET", kapi::urlB1(camera.record(), camera.ip(), query));
   co_return reply;

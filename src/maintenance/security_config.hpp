@@ -6,6 +6,7 @@
 
 #include "core/camera/camera_result.hpp"
 #include "core/camera/camera_target.hpp"
+#include "core/camera/kapi_query.hpp"
 #include "core/routes/reply.hpp"
 #include "core/routes/request.hpp"
 #include "util/runtime.hpp"
@@ -75,6 +76,8 @@ class GenerateCsr {
  public:
   static Task<Result<CameraText>> generateCsr(CameraTarget camera, CsrSubject subject);
   static Task<FetchResult> generateCsrXML(CameraTarget camera, CsrSubject subject);
+  // "certificate.cgi?action=create&Certificate.CSR.Country=…" with every field encoded.
+  static kapi::KapiQuery csrQuery(const CsrSubject& subject);
 };
 
 }  // namespace cvm

@@ -49,8 +49,6 @@ constexpr long kRenewBefore = 30 * kDay;
 }
 
 fs::path certsDir() { return paths::dataDir() / "certs"; }
-fs::path caCertificateFile() { return certsDir() / "localRootCA.pem"; }
-fs::path caKeyFile() { return certsDir() / "localRootCA.key"; }
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -195,9 +193,9 @@ void create(const fs::path& certificateFile, const fs::path& keyFile) {
   // The CA that the user may already trust is kept while it has time left.
   Cert ca;
   PKey caKey;
-  if (fs::exists(caCertificateFile(), ec) && fs::exists(caKeyFile(), ec)) {
-    ca = loadCertificate(caCertificateFile());
-    caKey = loadKey(caKeyFile());
+  if (fs::exists(localRootCaCertificateFile(), ec) && fs::exists(localRootCaKeyFile(), ec)) {
+    ca = loadCertificate(localRootCaCertificateFile());
+    caKey = loadKey(localRootCaKeyFile());
     if (!ca || !caKey || X509_check_private_key(ca.get(), caKey.get()) != 1 ||
         !validFor(ca.get(), kRenewBefore)) {
       ERR_clear_error();
@@ -207,8 +205,8 @@ void create(const fs::path& certificateFile, const fs::path& keyFile) {
   if (!ca) {
     caKey = newKey();
     ca = makeCa(caKey.get());
-    writeFileAtomic(caKeyFile(), pem(caKey.get()), 0600);
-    writeFileAtomic(caCertificateFile(), pem(ca.get()), 0644);
+    writeFileAtomic(localRootCaKeyFile(), pem(caKey.get()), 0600);
+    writeFileAtomic(localRootCaCertificateFile(), pem(ca.get()), 0644);
   }
   PKey key = newKey();
   Cert server = makeServer(key.get(), ca.get(), caKey.get());
@@ -218,6 +216,8 @@ void create(const fs::path& certificateFile, const fs::path& keyFile) {
 
 }  // namespace
 
+fs::path localRootCaCertificateFile() { return certsDir() / "localRootCA.pem"; }
+fs::path localRootCaKeyFile() { return certsDir() / "localRootCA.key"; }
 fs::path defaultTlsCertificateFile() { return certsDir() / "rootCertificate.pem"; }
 fs::path defaultTlsKeyFile() { return certsDir() / "rootCA.key"; }
 

@@ -15,6 +15,9 @@
 namespace cvm {
 
 std::filesystem::path defaultTlsCertificateFile();
+// The root CA of this installation (it also signs the cameras' certificates).
+std::filesystem::path localRootCaCertificateFile();
+std::filesystem::path localRootCaKeyFile();
 std::filesystem::path defaultTlsKeyFile();
 
 enum class TlsBootstrap {
