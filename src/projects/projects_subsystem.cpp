@@ -1,6 +1,7 @@
 #include "projects/projects_subsystem.hpp"
 
 #include "projects/account_stores.hpp"
+#include "projects/project_storage_routes.hpp"
 #include "projects/projects_routes.hpp"
 
 namespace cvm {
@@ -8,7 +9,10 @@ namespace cvm {
 Subsystem projectsSubsystem() {
   Subsystem s;
   s.name = "projects";
-  s.routes = registerProjectsRoutes;
+  s.routes = [](RouteTable& t) {
+    registerProjectsRoutes(t);
+    registerProjectStorageRoutes(t);
+  };
   s.onFirstServerStart = openProjectRecordStores;
   s.shutdown = []() -> Task<void> {
     closeProjectRecordStores();
