@@ -27,6 +27,9 @@ class ProjectStorage {
   static Task<Reply> getImportEncrypted(std::string archive, std::string password);
   // The project record's JSON text: merges its templates into the store and hands back what it kept.
   static Task<Reply> importedAfterDecryption(std::string recordText);
+  // Export steps of getExportEncrypted, then writes "<Downloads folder>/<fileName>.zip" (replacing a
+  // file of that name); answers like getExportEncrypted.
+  static Task<Reply> getScheduledExportEncrypted(std::string requestText);
 
   // A project file from {"fileName", "password", "data"}: the archive's bytes and the file name it was
   // made for (reduced to a safe last component). Throws on any failure. Pure: runs off the loop.

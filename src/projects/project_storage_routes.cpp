@@ -1,6 +1,7 @@
 #include "projects/project_storage_routes.hpp"
 
 #include "projects/project_storage.hpp"
+#include "projects/scheduled_export.hpp"
 
 namespace cvm {
 namespace {
@@ -27,6 +28,10 @@ Task<Reply> importFile(const Request& r, Params) {
 
 Task<Reply> importedData(const Request& r, Params) { co_return co_await ProjectStorage::importedAfterDecryption(r.body); }
 
+Task<Reply> scheduleExportRoute(const Request& r, Params) { co_return co_await scheduleExport(r.body); }
+
+Task<Reply> cancelScheduleRoute(const Request& r, Params) { co_return co_await cancelSchedule(r.body); }
+
 }  // namespace
 
 void registerProjectStorageRoutes(RouteTable& t) {
@@ -35,6 +40,8 @@ void registerProjectStorageRoutes(RouteTable& t) {
   t.post("/api/exportEncryptUrl", exportEncrypt);
   t.post("/api/importFile", importFile);
   t.post("/api/getImportedData", importedData);
+  t.post("/api/scheduleExport", scheduleExportRoute);
+  t.post("/api/cancelSchedule", cancelScheduleRoute);
 }
 
 }  // namespace cvm

@@ -3,6 +3,7 @@
 #include "projects/account_stores.hpp"
 #include "projects/project_storage_routes.hpp"
 #include "projects/projects_routes.hpp"
+#include "projects/scheduled_export.hpp"
 
 namespace cvm {
 
@@ -14,7 +15,11 @@ Subsystem projectsSubsystem() {
     registerProjectStorageRoutes(t);
   };
   s.onFirstServerStart = openProjectRecordStores;
+  s.exportTimers = ExportTimers{[] { return ExportScheduler::initializeTimers(ScheduleKind::weekly); },
+                                [] { return ExportScheduler::initializeTimers(ScheduleKind::monthly); },
+                                [] { return ExportScheduler::initializeTimers(ScheduleKind::yearly); }};
   s.shutdown = []() -> Task<void> {
+    ExportScheduler::stopAll();
     closeProjectRecordStores();
     co_return;
   };
