@@ -135,6 +135,10 @@ Task<void> serve(ScheduleKind kind, ExportTask task, std::shared_ptr<Pending> pe
   TimePoint after = export_clock::now();
   while (!pending->stopped) {
     const TimePoint due = nextRun(kind, task, after);
+    if (due <= after) {
+      console::error("Scheduled export \"{}\" has no due time ahead and stops", task.fileName);
+      break;
+    }
     for (TimePoint now = export_clock::now(); now < due && !pending->stopped; now = export_clock::now()) {
       const auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(due - now);
       pending->timer.expires_after(std::min<std::chrono::steady_clock::duration>(wait, kLongestWait));
@@ -281,20 +285,22 @@ TimePoint nextRun(ScheduleKind kind, const ExportTask& task, TimePoint after) {
     }
     case ScheduleKind::monthly:
       // This month when the day is still ahead, else the next; a day that the month lacks is its last.
-      for (int ahead = 0;; ++ahead) {
+      for (int ahead = 0; ahead < 3; ++ahead) {
         const int y = year + (now.tm_mon + ahead) / 12, m = (now.tm_mon + ahead) % 12;
         const TimePoint due =
             localAt(y, m, std::min(task.scheduledDay, daysInMonth(y, m)), task.scheduledHour, task.scheduledMinute);
         if (due > after) return due;
       }
+      break;
     case ScheduleKind::yearly:
-      for (int ahead = 0;; ++ahead) {
+      for (int ahead = 0; ahead < 9; ++ahead) {
         const TimePoint due =
             localAt(year + ahead, task.scheduledMonth - 1, task.scheduledDay, task.scheduledHour, task.scheduledMinute);
         if (due > after) return due;
       }
+      break;
   }
-  return after;
+  return after;  // no local time ahead (beyond what the calendar functions reach)
 }
 
 // ---- Scheduler ----------------------------------------------------------------------------------
