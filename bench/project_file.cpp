@@ -40,14 +40,14 @@ const std::string& request() {
 }
 
 void BM_Export(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(ProjectStorage::exportProjectFile(request()));
+  for (auto _ : state) benchmark::DoNotOptimize(ProjectStorage::exportProjectFile(request(), ProjectStorage::newIv()));
   state.counters["bytes"] = double(request().size());
 }
 BENCHMARK(BM_Export)->Unit(benchmark::kMillisecond);
 
 void BM_Import(benchmark::State& state) {
   test::TempHome home;
-  const std::string archive = ProjectStorage::exportProjectFile(request()).archive;
+  const std::string archive = ProjectStorage::exportProjectFile(request(), ProjectStorage::newIv()).archive;
   for (auto _ : state) {
     std::string text = project_archive::openProjectFile(archive, "bench-password");
     Reply reply = test::runTask(ProjectStorage::importedAfterDecryption(std::move(text)));

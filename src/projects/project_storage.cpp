@@ -168,7 +168,9 @@ Task<std::vector<Json>> ProjectStorage::getBulkTemplate() {
   co_return templates;
 }
 
-ProjectStorage::ExportedFile ProjectStorage::exportProjectFile(const std::string& requestText) {
+std::string ProjectStorage::newIv() { return account_crypto::randomBytes(kIvSize); }
+
+ProjectStorage::ExportedFile ProjectStorage::exportProjectFile(const std::string& requestText, const std::string& iv) {
   const Json request = parseJsonObject(requestText);
   auto text = [&request](const char* key) {
     const auto it = request.find(key);
@@ -181,13 +183,13 @@ ProjectStorage::ExportedFile ProjectStorage::exportProjectFile(const std::string
   const auto data = request.find("data");
   if (data == request.end() || !data->is_object()) throw project_archive::ArchiveError("\"data\" must be an object");
   const std::string key = project_archive::keyFromPassword(password);
-  const std::string sealed = project_archive::encrypt(key, account_crypto::randomBytes(kIvSize), dumpJson(*data));
+  const std::string sealed = project_archive::encrypt(key, iv, dumpJson(*data));
   return {fileName, project_archive::writeArchive(fileName + ".enc", sealed, std::time(nullptr))};
 }
 
 Task<Reply> ProjectStorage::getExportEncrypted(std::string requestText) {
   try {
-    auto work = [text = std::move(requestText)] { return exportProjectFile(text); };
+    auto work = [text = std::move(requestText), iv = newIv()] { return exportProjectFile(text, iv); };
     ExportedFile file = co_await runBlocking(std::move(work));
     Reply reply = Reply::bytes(200, std::move(file.archive), "application/zip");
     reply.headers.set("Content-Disposition", "attachment; filename=\"" + file.fileName + ".zip\"");

@@ -31,13 +31,17 @@ class ProjectStorage {
   // file of that name); answers like getExportEncrypted.
   static Task<Reply> getScheduledExportEncrypted(std::string requestText);
 
-  // A project file from {"fileName", "password", "data"}: the archive's bytes and the file name it was
-  // made for (reduced to a safe last component). Throws on any failure. Pure: runs off the loop.
+  // A project file from {"fileName", "password", "data"} and a fresh 16-byte initialisation vector:
+  // the archive's bytes and the file name it was made for (reduced to a safe last component). Throws
+  // on any failure. Pure: runs off the loop.
   struct ExportedFile {
     std::string fileName;
     std::string archive;
   };
-  static ExportedFile exportProjectFile(const std::string& requestText);
+  static ExportedFile exportProjectFile(const std::string& requestText, const std::string& iv);
+  // The initialisation vector of an export, drawn on the loop: drawing on the blocking pool's threads
+  // would give each its own random generator state, which is never released.
+  static std::string newIv();
 };
 
 // The import's reading of one list entry: Base64 in either alphabet (percent-escapes resolved,

@@ -395,8 +395,8 @@ void ExportScheduler::stopAll() {
 
 Task<Reply> ProjectStorage::getScheduledExportEncrypted(std::string requestText) {
   try {
-    auto work = [text = std::move(requestText)] {
-      ExportedFile file = exportProjectFile(text);
+    auto work = [text = std::move(requestText), iv = newIv()] {
+      ExportedFile file = exportProjectFile(text, iv);
       const fs::path folder = paths::downloadsDir();
       std::error_code ec;
       if (!fs::is_directory(folder, ec)) throw project_archive::ArchiveError("Downloads directory not found");
