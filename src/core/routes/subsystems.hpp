@@ -26,7 +26,7 @@ struct Subsystem {
   std::function<void(RouteTable&)> routes;
   // Started once at start-up without waiting for them (each with a name for the console).
   std::vector<std::pair<std::string, AsyncStep>> startupJobs;
-  // The export timers that start-up restores for the first kind of stored schedule with tasks.
+  // The export timers that start-up restores for each kind of stored schedule with tasks.
   std::optional<ExportTimers> exportTimers;
   // Runs on the web service's first successful start, before its routes are registered.
   AsyncStep onFirstServerStart;

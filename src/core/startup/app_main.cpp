@@ -101,25 +101,18 @@ void runLoop() {
 
 }  // namespace
 
-Task<RestoredSchedule> initializeSchedulersFromPreferences() {
-  // A stored list that is not a JSON array counts as empty.
+Task<void> initializeSchedulersFromPreferences() {
+  // Every kind with stored tasks is restored; a stored list that is not a JSON array counts as empty.
   const bool weekly = hasTasks(PreferenceHelper::read("weeklyTasks"));
   const bool monthly = hasTasks(PreferenceHelper::read("monthlyTasks"));
   const bool yearly = hasTasks(PreferenceHelper::read("yearlyTasks"));
-  const RestoredSchedule kind = weekly    ? RestoredSchedule::weekly
-                               : monthly ? RestoredSchedule::monthly
-                               : yearly  ? RestoredSchedule::yearly
-                                         : RestoredSchedule::none;
-  if (kind == RestoredSchedule::none) co_return kind;
   for (const auto& subsystem : subsystems()) {
     if (!subsystem.exportTimers) continue;
     const ExportTimers& timers = *subsystem.exportTimers;
-    const AsyncStep& arm = kind == RestoredSchedule::weekly    ? timers.weekly
-                           : kind == RestoredSchedule::monthly ? timers.monthly
-                                                               : timers.yearly;
-    if (arm) co_await arm();
+    if (weekly && timers.weekly) co_await timers.weekly();
+    if (monthly && timers.monthly) co_await timers.monthly();
+    if (yearly && timers.yearly) co_await timers.yearly();
   }
-  co_return kind;
 }
 
 int appMain(std::vector<std::string> arguments) {

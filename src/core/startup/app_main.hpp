@@ -11,9 +11,7 @@ namespace cvm {
 
 int appMain(std::vector<std::string> arguments);
 
-enum class RestoredSchedule { none, weekly, monthly, yearly };
-// Restores the export timers of the first kind of stored schedule that has tasks, in the order
-// weekly, monthly, yearly; the others are not looked at.
-Task<RestoredSchedule> initializeSchedulersFromPreferences();
+// Restores the export timers of every kind of stored schedule that has tasks (weekly, monthly, yearly).
+Task<void> initializeSchedulersFromPreferences();
 
 }  // namespace cvm

@@ -1,0 +1,58 @@
+#pragma once
+// Projects: the stored camera records, templates, tool users and security profiles carried from one
+// installation to another as an encrypted project file (project_archive.hpp), and the scheduled
+// exports that write such a file into the Downloads folder.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/routes/reply.hpp"
+#include "util/json.hpp"
+#include "util/runtime.hpp"
+
+namespace cvm {
+
+class ProjectStorage {
+ public:
+  // The stored camera records (settings keys that are MAC addresses, values that are JSON objects),
+  // in the store's order.
+  static Task<std::vector<Json>> discoverAllCameras();
+  // The stored templates that are, or decode to, JSON objects.
+  static Task<std::vector<Json>> getBulkTemplate();
+
+  // {"fileName", "password", "data"} -> 200 application/zip, or 500 "Failed to generate ZIP: ...".
+  static Task<Reply> getExportEncrypted(std::string requestText);
+  // The project file's bytes and the password -> 200 with the project record's JSON text, or 500
+  // {"error": ...}.
+  static Task<Reply> getImportEncrypted(std::string archive, std::string password);
+  // The project record's JSON text: merges its templates into the store and hands back what it kept.
+  static Task<Reply> importedAfterDecryption(std::string recordText);
+  // Export steps of getExportEncrypted, then writes "<Downloads folder>/<fileName>.zip" (replacing a
+  // file of that name); answers like getExportEncrypted.
+  static Task<Reply> getScheduledExportEncrypted(std::string requestText);
+
+  // A project file from {"fileName", "password", "data"} and a fresh 16-byte initialisation vector:
+  // the archive's bytes and the file name it was made for (reduced to a safe last component). Throws
+  // on any failure. Pure: runs off the loop.
+  struct ExportedFile {
+    std::string fileName;
+    std::string archive;
+  };
+  static ExportedFile exportProjectFile(const std::string& requestText, const std::string& iv);
+  // The initialisation vector of an export, drawn on the loop: drawing on the blocking pool's threads
+  // would give each its own random generator state, which is never released.
+  static std::string newIv();
+};
+
+// The import's reading of one list entry: Base64 in either alphabet (percent-escapes resolved,
+// padding optional) of UTF-8 JSON text. None when any step fails.
+std::optional<Json> decodeProjectEntry(const Json& entry);
+// URL-safe Base64 with "=" padding of the value's JSON text: the entries this system writes.
+std::string encodeProjectEntry(const Json& value);
+
+// The merge of imported templates into the stored list "bulkConfigData" (its stored text, or none):
+// the list's text to write back. Stored entries stay as they are; a kept template is appended unless
+// an entry of the merged list has the same "template" value or the list is full.
+std::string mergeTemplates(const std::optional<std::string>& stored, const std::vector<Json>& templates);
+
+}  // namespace cvm

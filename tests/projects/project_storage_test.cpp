@@ -1,0 +1,298 @@
+// Project export and import: the file format (known answer), the round trip through the routes, the
+// refusals of an import, and the merge of imported templates into the template store.
+#include <zip.h>
+
+#include <gtest/gtest.h>
+
+#include "bulk/bulk_config_store.hpp"
+#include "core/routes/route_table.hpp"
+#include "core/settings/run_task.hpp"
+#include "core/settings/settings_store.hpp"
+#include "projects/project_archive.hpp"
+#include "projects/project_storage.hpp"
+#include "projects/project_storage_routes.hpp"
+#include "support/temp_home.hpp"
+#include "util/base64.hpp"
+
+namespace cvm::test {
+namespace {
+
+namespace pa = project_archive;
+
+std::string unhex(std::string_view h) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(char(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+struct Entry {
+  std::string name, bytes;
+  bool deflate = false;
+};
+
+// An archive written by libzip as another tool would write it.
+std::string zipOf(const std::vector<Entry>& entries) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* target = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_source_keep(target);
+  zip_t* archive = zip_open_from_source(target, ZIP_TRUNCATE, &error);
+  for (const auto& e : entries) {
+    zip_source_t* data = zip_source_buffer(archive, e.bytes.data(), e.bytes.size(), 0);
+    const auto index = zip_file_add(archive, e.name.c_str(), data, ZIP_FL_ENC_UTF_8);
+    zip_set_file_compression(archive, zip_uint64_t(index), e.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+  }
+  zip_close(archive);
+  zip_source_open(target);
+  zip_source_seek(target, 0, SEEK_END);
+  std::string out(std::size_t(zip_source_tell(target)), '\0');
+  zip_source_seek(target, 0, SEEK_SET);
+  zip_source_read(target, out.data(), out.size());
+  zip_source_close(target);
+  zip_source_free(target);
+  return out;
+}
+
+// The names and bytes of every entry, in order.
+std::vector<Entry> unzip(const std::string& bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  std::vector<Entry> out;
+  if (!archive) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(archive, zip_uint64_t(i), 0, &st);
+    std::string content(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(archive, zip_uint64_t(i), 0);
+    zip_fread(f, content.data(), content.size());
+    zip_fclose(f);
+    out.push_back({st.name, content, st.comp_method != ZIP_CM_STORE});
+  }
+  zip_discard(archive);
+  return out;
+}
+
+class ProjectStorageTest : public testing::Test {
+ protected:
+  TempHome home;
+  RouteTable table;
+
+  ProjectStorageTest() { registerProjectStorageRoutes(table); }
+
+  Reply call(const std::string& method, const std::string& target, std::string body = "",
+             std::optional<std::string> password = std::nullopt) {
+    Request r;
+    r.method = method;
+    r.setTarget(target);
+    r.body = std::move(body);
+    if (password) r.headers.add("password", *password);
+    return runTask(table.dispatch(r));
+  }
+  Reply exportFile(const Json& request) { return call("POST", "/api/exportEncryptUrl", request.dump()); }
+  Reply importFile(const std::string& archive, std::optional<std::string> password) {
+    return call("POST", "/api/importFile", archive, std::move(password));
+  }
+  static void store(const std::string& key, const std::string& value) { SettingsStore::instance().writeNow(key, value); }
+  static std::string stored(const std::string& key) { return SettingsStore::instance().read(key).value_or("<absent>"); }
+};
+
+TEST(ProjectFile, KnownAnswerAndKeys) {
+  // Counter blocks carry across the 64-bit boundary: 0x...00ff..ff is followed by 0x...0100..00.
+  const std::string iv = unhex("0000000000000000ffffffffffffffff");
+  const std::string text = R"({"deviceDetails":[],"bulkTemplate":["eyJ0ZW1wbGF0ZSI6InQifQ=="]})";
+  const std::string cipher = unhex(
+      "a59264fe13c267923f84c8b0f5b8586a5fb97b9a892eb2e0d75f4d0c23dde11c5c828491d095cbdd4f96bb44d9b5da49"
+      "1fb2c439859fa81b22988f8b685dca85761020b0d6774e57d5d9825c0652429e");
+  const std::string key = pa::keyFromPassword("Secret-32");
+  EXPECT_EQ(key, "Secret-32" + std::string(23, '0'));
+  EXPECT_EQ(pa::encrypt(key, iv, text), iv + cipher);
+  EXPECT_EQ(pa::decrypt(key, iv + cipher), text);
+
+  EXPECT_EQ(pa::keyFromPassword(""), std::string(32, '0'));
+  EXPECT_EQ(pa::keyFromPassword(std::string(32, 'k')), std::string(32, 'k'));
+  EXPECT_THROW(pa::keyFromPassword(std::string(33, 'k')), std::invalid_argument);
+  EXPECT_THROW(pa::keyFromPassword("p\xC3\xA4ss"), std::invalid_argument);  // 4 characters, 5 bytes
+
+  const std::pair<const char*, const char*> names[] = {
+      {"backup", "backup"}, {"../../etc/passwd", "passwd"}, {"C:\\x\\site 1", "site 1"},
+      {"a\"b\r\nX: y", "abX: y"}, {"dir/", ""}};
+  for (const auto& [in, out] : names) EXPECT_EQ(pa::safeFileName(in), out) << in;
+}
+
+TEST_F(ProjectStorageTest, ExportAndImportRoundTrip) {
+  const Json data = Json::parse(R"({"deviceDetails":["e30="],"bulkTemplate":[],"z":1.5,"a":"\u00e4"})");
+  const Json request = {{"fileName", "../site/Übergabe"}, {"password", "geheim"}, {"data", data}};
+  const Reply first = exportFile(request);
+  ASSERT_EQ(first.status, 200u) << first.body;
+  EXPECT_EQ(first.headers.get("Content-Type"), "application/zip");
+  EXPECT_EQ(first.headers.get("Content-Disposition"), "attachment; filename=\"Übergabe.zip\"");
+  const auto entries = unzip(first.body);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "Übergabe.enc");
+  EXPECT_FALSE(entries[0].deflate);
+  EXPECT_EQ(entries[0].bytes.size() % 16, 0u);
+  EXPECT_GE(entries[0].bytes.size(), 32u);
+  // A new initialisation vector for every export.
+  EXPECT_NE(unzip(exportFile(request).body)[0].bytes.substr(0, 16), entries[0].bytes.substr(0, 16));
+
+  const Reply opened = importFile(first.body, "geheim");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  EXPECT_EQ(opened.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(opened.body, data.dump());  // keys in the order in which they arrived
+
+  // No header is the empty password.
+  const Reply unlocked = exportFile({{"fileName", "x"}, {"password", ""}, {"data", Json::object()}});
+  EXPECT_EQ(importFile(unlocked.body, std::nullopt).body, "{}");
+}
+
+TEST_F(ProjectStorageTest, ExportFailures) {
+  const std::string cases[] = {
+      "not json",
+      R"({"password":"p","data":{}})",
+      R"({"fileName":1,"password":"p","data":{}})",
+      R"({"fileName":"f","data":{}})",
+      R"({"fileName":"f","password":"p","data":[]})",
+      R"({"fileName":"f","password":"123456789012345678901234567890123","data":{}})",
+  };
+  for (const auto& body : cases) {
+    const Reply reply = call("POST", "/api/exportEncryptUrl", body);
+    EXPECT_EQ(reply.status, 500u) << body;
+    EXPECT_TRUE(reply.body.starts_with("Failed to generate ZIP: ")) << reply.body;
+  }
+}
+
+TEST_F(ProjectStorageTest, ImportRefusals) {
+  const std::string key = pa::keyFromPassword("right");
+  const std::string sealed = pa::encrypt(key, std::string(16, '\x07'), R"({"a":1})");
+  const std::string good = zipOf({{"p.enc", sealed}});
+  ASSERT_EQ(importFile(good, "right").body, R"({"a":1})");
+
+  std::vector<Entry> crowd;
+  for (int i = 0; i < 65; ++i) crowd.push_back({"f" + std::to_string(i) + ".enc", sealed});
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string password;
+    std::string error;  // empty: any error
+  };
+  const Case cases[] = {
+      {"wrong password", good, "wrong", ""},
+      {"not a ZIP archive", "PK\x03\x04 nothing", "right", ""},
+      {"damaged archive", good.substr(0, good.size() - 10), "right", ""},
+      {"no .enc entry", zipOf({{"p.txt", sealed}, {"p.ENC", sealed}}), "right",
+       "Exception: No .enc file found in ZIP archive"},
+      {"a name of four characters at least", zipOf({{"enc", sealed}}), "right",
+       "Exception: No .enc file found in ZIP archive"},
+      {"15 bytes", zipOf({{"p.enc", std::string(15, 'x')}}), "right", "Exception: Encrypted file too short."},
+      {"vector alone", zipOf({{"p.enc", std::string(16, 'x')}}), "right", ""},
+      {"ragged ciphertext", zipOf({{"p.enc", sealed + "x"}}), "right", ""},
+      {"path outside", zipOf({{"../p.enc", sealed}}), "right", "Exception: ZIP archive names a path outside itself"},
+      {"absolute path", zipOf({{"x.txt", ""}, {"/tmp/p.enc", sealed}}), "right",
+       "Exception: ZIP archive names a path outside itself"},
+      {"too many entries", zipOf(crowd), "right", "Exception: ZIP archive holds too many entries"},
+      {"entry too large", zipOf({{"p.enc", std::string(pa::kMaxEntryBytes + 1, '\0'), true}}), "right",
+       "Exception: ZIP entry too large"},
+      {"archive too large", std::string(pa::kMaxArchiveBytes + 1, 'P'), "right", "Exception: ZIP archive too large"},
+      {"long password", good, std::string(33, 'r'), ""},
+  };
+  for (const auto& c : cases) {
+    const Reply reply = importFile(c.archive, c.password);
+    EXPECT_EQ(reply.status, 500u) << c.what;
+    EXPECT_EQ(reply.headers.get("Content-Type"), "application/json") << c.what;
+    const Json body = Json::parse(reply.body);
+    ASSERT_TRUE(body.contains("error")) << c.what;
+    if (!c.error.empty()) {
+      EXPECT_EQ(body["error"], c.error) << c.what;
+    }
+  }
+
+  // The first ".enc" entry in the archive's order counts.
+  const std::string other = pa::encrypt(key, std::string(16, '\x01'), R"({"b":2})");
+  EXPECT_EQ(importFile(zipOf({{"x.txt", ""}, {"b.enc", other}, {"a.enc", sealed}}), "right").body, R"({"b":2})");
+  // Text that decrypts but is not UTF-8.
+  const std::string latin = zipOf({{"p.enc", pa::encrypt(key, std::string(16, '\x02'), "\xE4")}});
+  EXPECT_EQ(importFile(latin, "right").status, 500u);
+}
+
+TEST_F(ProjectStorageTest, TakingARecordApart) {
+  auto standard = [](const Json& v) { return base64Encode(v.dump()); };
+  const Json t1 = {{"template", "T1"}, {"description", "~~~???"}};  // "+" and "/" in Base64
+  const Json t2 = {{"template", "T2"}, {"description", "d"}};
+  const Json user = {{"username", "u"}, {"password", "h"}, {"role", "Viewer"}};
+  std::string unpadded = encodeProjectEntry(t2);
+  while (unpadded.back() == '=') unpadded.pop_back();
+  store("bulkConfigData", Json::array({Json(t1).dump()}).dump());
+  const Json record = {
+      {"deviceDetails", Json::array({encodeProjectEntry(Json::object({{"mac", "m"}})), encodeProjectEntry(Json::array())})},
+      {"bulkTemplate", Json::array({standard(t1), unpadded, encodeProjectEntry(Json::object({{"template", "T3"}})), "%%%", "@@@@"})},
+      {"userManagement", Json::array({encodeProjectEntry(Json::object({{"username", "x"}})), encodeProjectEntry(user)})},
+      {"securityProfiles", Json::array({base64Encode("\xff\xfe"), encodeProjectEntry(Json("text"))})},
+  };
+  const Reply reply = call("POST", "/api/getImportedData", record.dump());
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_EQ(reply.body, Json({{"status", "success"}, {"templates", Json::array({t1, t2})},
+                              {"deviceDetails", Json::array({Json::object({{"mac", "m"}})})},
+                              {"userManagement", Json::array({user})}})
+                            .dump());
+  EXPECT_EQ(stored("bulkConfigData"), Json::array({t1.dump(), t2.dump()}).dump());
+
+  EXPECT_EQ(call("POST", "/api/getImportedData", R"({"deviceDetails":null})").body, R"({"status":"success"})");
+  for (const char* bad : {"[]", "nope", R"({"userManagement":"x"})", R"({"bulkTemplate":{}})"}) {
+    const Reply refused = call("POST", "/api/getImportedData", bad);
+    EXPECT_EQ(refused.status, 500u) << bad;
+    EXPECT_TRUE(Json::parse(refused.body).contains("error")) << bad;
+  }
+  EXPECT_EQ(stored("bulkConfigData"), Json::array({t1.dump(), t2.dump()}).dump());
+}
+
+TEST_F(ProjectStorageTest, StoredRecordsAndTemplates) {
+  store("port", "8080");
+  store("advancedStatus_00:11:22:33:44:55", "true");
+  store("00:11:22:33:44:55", R"({"ip":"10.0.0.1"})");
+  store("aa:BB:cc:dd:ee:ff", "not json");
+  store("0A:0b:0C:0d:0E:0f", R"({"ip":"10.0.0.2"})");
+  store("00:11:22:33:44:5", R"({"ip":"10.0.0.3"})");
+  EXPECT_EQ(call("GET", "/api/deviceData").body, R"([{"ip":"10.0.0.1"},{"ip":"10.0.0.2"}])");
+
+  EXPECT_EQ(call("GET", "/api/bulkTemplateData").body, "[]");
+  store("bulkConfigData", R"(["{\"template\":\"A\"}", "bad", {"template":"B"}, 3])");
+  EXPECT_EQ(call("GET", "/api/bulkTemplateData").body, R"([{"template":"A"},{"template":"B"}])");
+  store("bulkConfigData", "{}");
+  EXPECT_EQ(call("GET", "/api/bulkTemplateData").body, "[]");
+}
+
+TEST(ProjectMerge, Table) {
+  const Json a = {{"template", "A"}, {"description", "new"}};
+  const Json a2 = {{"template", "A"}, {"description", "second"}};
+  const Json b = {{"template", "B"}, {"description", ""}};
+  const Json unnamed = {{"template", nullptr}, {"description", ""}};
+  struct Case {
+    const char* what;
+    std::optional<std::string> stored;
+    std::vector<Json> imported;
+    std::string merged;
+  };
+  const Case cases[] = {
+      {"nothing stored", std::nullopt, {a, b}, R"(["{\"template\":\"A\",\"description\":\"new\"}","{\"template\":\"B\",\"description\":\"\"}"])"},
+      {"a stored template is never replaced", R"(["{\"template\":\"A\",\"description\":\"old\"}"])", {a, b},
+       R"(["{\"template\":\"A\",\"description\":\"old\"}","{\"template\":\"B\",\"description\":\"\"}"])"},
+      {"a second template of that name in the file", std::nullopt, {a, a2},
+       R"(["{\"template\":\"A\",\"description\":\"new\"}"])"},
+      {"names compare exactly", R"(["{\"template\":\"a\"}"])", {a},
+       R"(["{\"template\":\"a\"}","{\"template\":\"A\",\"description\":\"new\"}"])"},
+      {"no name", std::nullopt, {unnamed}, "[]"},
+      {"entries that take no part stay", R"(["not json",7,"{\"template\":\"B\"}"])", {a, b},
+       R"(["not json",7,"{\"template\":\"B\"}","{\"template\":\"A\",\"description\":\"new\"}"])"},
+      {"a stored value that is not a list", R"({"template":"A"})", {a}, R"(["{\"template\":\"A\",\"description\":\"new\"}"])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mergeTemplates(c.stored, c.imported), c.merged) << c.what;
+
+  std::vector<Json> many;
+  for (int i = 0; i < 250; ++i) many.push_back({{"template", std::to_string(i)}, {"description", ""}});
+  EXPECT_EQ(Json::parse(mergeTemplates(std::nullopt, many)).size(), BulkConfigStore::kMaxTemplates);
+}
+
+}  // namespace
+}  // namespace cvm::test
