@@ -13,5 +13,7 @@ void registerSecurityRoutes(RouteTable& table);
 void registerDeviceUserRoutes(RouteTable& table);
 // The manual firmware upload to the address that the camera names over ONVIF.
 void registerFirmwareRoutes(RouteTable& table);
+// Firmware download from the maker's server, installation, the download state, the kAPI upload.
+void registerFirmwareDownloadRoutes(RouteTable& table);
 
 }  // namespace cvm

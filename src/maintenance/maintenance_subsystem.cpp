@@ -10,6 +10,7 @@ Subsystem maintenanceSubsystem() {
   s.routes = [](RouteTable& t) {
     registerDateAndTimeRoutes(t);
     registerFirmwareRoutes(t);
+    registerFirmwareDownloadRoutes(t);
     registerSystemPreserveRoutes(t);
     registerSecurityRoutes(t);
     registerDeviceUserRoutes(t);
