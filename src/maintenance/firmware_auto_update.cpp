@@ -5,6 +5,7 @@
 #include "core/camera/camera_reply.hpp"
 #include "core/camera/camera_setting_ops.hpp"
 #include "core/camera/common_utils.hpp"
+#include "maintenance/firmware_upgrade.hpp"
 
 namespace cvm {
 namespace {
@@ -15,7 +16,7 @@ constexpr const char* kVersionKey = "System.Version.Firmware";
 constexpr const char* kScheduleKey = "scheduledUpdateDateTime";
 
 ToolManagedFirmwareDetail& toolManagedSource() {
-  static ToolManagedFirmwareDetail source;
+  static ToolManagedFirmwareDetail source = &FirmwareUpgrade::_getToolManagedFirmwareDetail;
   return source;
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/camera/auth_logging_http_client.hpp"
 #include "core/camera/camera_records.hpp"
+#include "core/camera/camera_setting_ops.hpp"
 #include "core/camera/camera_url.hpp"
 #include "core/notices/websocket_manager.hpp"
 #include "core/server/multipart.hpp"
@@ -59,13 +60,6 @@ Task<std::string> FirmwareUpgrade::_installFirmwareFromFilePath(std::string mac,
     if (!record) throw CustomError("camera Authorization is empty");
     co_await _updateFirmwareDownloadStatus(mac, FirmwareDownloadStatus::uploading);
 
-    auto inner = std::make_shared<net::HttpClient>(net::cameraUploadFetchOptions());
-    net::HttpRequest preflight;
-    preflight.method = "POST";
-    preflight.url = uploadUrl;
-    BasicAuthClient basic(record->userName, record->password, inner);
-    net::HttpResponse answer = co_await basic.send(preflight);
-
     std::string fileName = file.filename().string();
     // Named callables: GCC 12 destroys a lambda temporary inside a co_await expression twice.
     auto read = [file] {
@@ -73,26 +67,19 @@ Task<std::string> FirmwareUpgrade::_installFirmwareFromFilePath(std::string mac,
       if (!in) throw CustomError("firmware file not found: " + file.string());
       return std::string(std::istreambuf_iterator<char>(in), {});
     };
-    std::string bytes = co_await runBlocking(std::move(read));
-    std::string boundary = uploadBoundary();
-    net::HttpRequest upload;
-    upload.method = "POST";
+    CameraUpload upload;
     upload.url = uploadUrl;
-    upload.headers.add("Content-Type", "multipart/form-data; boundary=" + boundary);
-    upload.headers.add("Content-Disposition", "form-data");
-    upload.headers.add("name", fileName);
-    upload.headers.add("filename", fileName);
-    upload.body = multipartFileBody(boundary, "name", fileName, bytes);
-
-    net::HttpResponse reply;
-    if (answer.status == 401) {
-      DigestAuthClient digest(record->userName, record->password, challengeHeaders(answer), inner);
-      reply = co_await digest.send(std::move(upload));
-    } else {
-      reply = co_await basic.send(std::move(upload));
-    }
+    upload.fieldName = "name";
+    upload.fileName = fileName;
+    upload.bytes = co_await runBlocking(std::move(read));
+    upload.extraHeaders.add("Content-Disposition", "form-data");
+    upload.extraHeaders.add("name", fileName);
+    upload.extraHeaders.add("filename", fileName);
+    // No login until the camera's challenge asks for one, and never Basic over plain HTTP.
+    CameraLogin login{record->userName, record->password};
+    net::HttpResponse reply = co_await uploadToCamera(std::move(login), std::move(upload));
     if (reply.status != 200) throw CustomError(reply.reason);
-    if (reply.body.find("OK") == std::string::npos) throw CustomError(reply.body);
+    if (reply.body.find("OK") == std::string::npos || kapi::bodyReportsError(reply.body)) throw CustomError(reply.body);
 
     notice["status"] = "installing";
     notice["message"] = "Firmware is installing. Please wait 2 minutes";

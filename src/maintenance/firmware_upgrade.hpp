@@ -5,14 +5,29 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/camera/camera_models.hpp"
+#include "core/camera/camera_result.hpp"
 #include "core/camera/common_utils.hpp"
 #include "core/routes/reply.hpp"
 #include "core/routes/request.hpp"
+#include "maintenance/firmware_manifest.hpp"
 #include "util/runtime.hpp"
 
 namespace cvm {
+
+// A firmware operation's state word: 200 {"status": true, "firmwareDownloadStatus": <text>}.
+struct FirmwareStatusText {
+  std::string firmwareDownloadStatus;
+};
+Reply toReply(const Result<FirmwareStatusText>& result);
+
+// The firmware fields of a camera's record (null where empty).
+struct FirmwareInstallStatus {
+  std::optional<std::string> firmwareType, firmwareDownloadStatus, firmwareSkipVersion, autoUpdate, weeklyCheckUpdate;
+};
+Reply toReply(const Result<FirmwareInstallStatus>& result);
 
 class FirmwareUpgrade {
  public:
@@ -22,7 +37,7 @@ class FirmwareUpgrade {
   static Task<Reply> firmwareManualUpload(const Request& request, std::optional<std::string> mac,
                                           std::optional<std::string> ip, std::string uploadUrl);
 
-  // Pre-flight with Basic, the upload with the scheme the camera asks for, the installing notice, the
+  // Pre-flight without a login, the upload with the scheme the camera asks for, the installing notice, the
   // installation wait, the completed notice. Returns the camera's reply text. On failure the stored
   // status returns to notStarted.
   static Task<std::string> _installFirmwareFromFilePath(std::string mac, std::string ip, std::filesystem::path file,
@@ -35,6 +50,71 @@ class FirmwareUpgrade {
   static std::filesystem::path firmwareFolder();
   // True for six pairs of hexadecimal digits separated by ":".
   static bool isMacAddress(std::string_view mac);
+
+  // Manifests. The cache is $HOME/firmware/<pgc>/: "<ms>.json" (a verified manifest), "manifest.sig",
+  // "firmware.pem" and the images. Every failure throws, with the text that the replies show.
+
+  // The product group's manifest: the cached one, or (none cached, or forced) a fresh one from the
+  // download server, which replaces the cached one only after its signature verifies. One fetch at a
+  // time per product group.
+  static Task<FirmwareModel> getManifestAndSignature(std::string pgc, bool forceFetch = false);
+  // The file's first entry, with its timestamp from the file name.
+  static FirmwareModel _readManifestJsonModel(const std::filesystem::path& file);
+  // GETs url into folder: "<ms>.json", or "manifest.sig" when signature is set.
+  static Task<std::filesystem::path> _downloadManifestJsonFile(std::filesystem::path folder, std::string url,
+                                                               bool signature = false);
+  // Copies the maker's key (asset certs/firmware.pem) into the folder.
+  static std::filesystem::path getAssetPath(const std::filesystem::path& folder);
+  // Verifies the signature with <pgc folder>/firmware.pem; true, or CustomError.
+  static Task<bool> openSslCommand(std::string pgc, std::filesystem::path manifest, std::filesystem::path signature);
+  static std::filesystem::path _createFolder(const std::string& pgc);
+  // CustomError "manifest file not in inside the <pgc> folder" when there is none.
+  static std::filesystem::path _getManifestPath(const std::string& pgc);
+
+  // Versions: the camera's without its first two fields, the manifest's without its first; a "dev"
+  // field drops the last three fields as well (fewer than three: CustomError).
+  static std::string _trimOldVersion(const std::string& version);
+  static std::string _trimNewVersion(const std::string& version);
+  // None when a field is not an integer.
+  static std::optional<std::vector<std::int64_t>> _extractVersionNumbers(const std::string& version);
+  // True when new is newer; none when a field is not a number or new has fewer fields than old.
+  static std::optional<bool> _canUpdate(const std::string& oldVersion, const std::string& newVersion);
+
+  // "pgc", "oldVersion", "newVersion", "canUpdate", "timestamp" and the record's firmware fields, or
+  // {"error": <text>}. Never fails. checkUpdate "yes" forces a fresh manifest.
+  static Task<Json> _getToolManagedFirmwareDetail(std::string mac, std::optional<std::string> version,
+                                                  std::optional<std::string> checkUpdate);
+  // A skipped version older than newVersion no longer holds: the type returns to updateNow.
+  static Task<void> _resetSkipVersion(std::string mac, std::string newVersion);
+
+  // Download and installation. Absent parameters are passed on and answered as each route says.
+
+  // The product group's image into its cache folder (the cached manifest names it): "downloaded", or
+  // the state of a download or installation already under way.
+  static Task<Result<FirmwareStatusText>> downloadFirmware(std::optional<std::string> ip, std::optional<std::string> mac,
+                                                          std::optional<std::string> pgc);
+  // The cached image, checked against its manifest, uploaded and installed; the camera's reply text.
+  static Task<Result<FirmwareStatusText>> installFirmware(std::optional<std::string> ip, std::optional<std::string> mac,
+                                                         std::optional<std::string> pgc);
+  static Task<Result<FirmwareStatusText>> downloadInstall(std::optional<std::string> ip, std::optional<std::string> mac,
+                                                         std::optional<std::string> pgc);
+  static Task<Result<FirmwareInstallStatus>> getInstallStatus(std::optional<std::string> mac);
+  // Stores notStarted (which also clears the update type and the schedule time).
+  static Task<Result<Done>> resetFirmwareDownloadStatus(std::optional<std::string> ip, std::optional<std::string> mac,
+                                                        std::optional<std::string> pgc);
+  // The browser's file to the camera's kAPI upload page: as firmwareManualUpload.
+  static Task<Reply> firmwareManualUploadUsingKAPI(const Request& request, std::optional<std::string> mac,
+                                                   std::optional<std::string> ip);
+
+  // Fetches the image that model names into `image`: a temporary file, checked against the manifest's
+  // size and digest, then put in place; a failed or cut download leaves nothing. Stores progress, then
+  // downloaded.
+  static Task<FirmwareDownloadStatus> downloadFirmwareFile(std::string mac, std::filesystem::path image,
+                                                           FirmwareModel model);
+  // The product group's image file (its manifest without a forced fetch).
+  static Task<std::filesystem::path> _getFirmwareSaveFileDownloadPath(std::string pgc);
+  // <camera base URL>/firmwareupgrade.cgi?
+  static Task<std::string> _getUrlInstallFirmwareupdate(std::string mac, std::string ip);
 };
 
 }  // namespace cvm

@@ -15,5 +15,7 @@ void registerDeviceUserRoutes(RouteTable& table);
 void registerFirmwareRoutes(RouteTable& table);
 // The camera's own automatic firmware update and the firmware detail.
 void registerFirmwareAutoUpdateRoutes(RouteTable& table);
+// Firmware download from the maker's server, installation, the download state, the kAPI upload.
+void registerFirmwareDownloadRoutes(RouteTable& table);
 
 }  // namespace cvm

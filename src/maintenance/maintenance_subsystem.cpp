@@ -12,6 +12,7 @@ Subsystem maintenanceSubsystem() {
     registerDateAndTimeRoutes(t);
     registerFirmwareRoutes(t);
     registerFirmwareAutoUpdateRoutes(t);
+    registerFirmwareDownloadRoutes(t);
     registerSystemPreserveRoutes(t);
     registerSecurityRoutes(t);
     registerDeviceUserRoutes(t);

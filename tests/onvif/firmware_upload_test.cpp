@@ -56,10 +56,10 @@ TEST_F(FirmwareUploadTest, UploadsWithTheCamerasSchemeAndWaitsOutTheInstallation
   kept << in.rdbuf();
   EXPECT_EQ(kept.str(), image);
 
-  // Pre-flight with Basic (refused with a Digest challenge), then the multipart upload with Digest.
+  // Pre-flight without a login (refused with a Digest challenge), then the multipart upload with Digest.
   auto sent = uploads();
   ASSERT_GE(sent.size(), 2u);
-  EXPECT_TRUE(sent.front().headers.get("Authorization")->starts_with("Basic "));
+  EXPECT_FALSE(sent.front().headers.has("Authorization"));
   const auto& last = sent.back();
   EXPECT_TRUE(last.headers.get("Authorization")->starts_with("Digest "));
   EXPECT_EQ(last.headers.get("name"), "020000ABCDEF.tar");

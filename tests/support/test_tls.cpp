@@ -1,4 +1,4 @@
-#include "projects/network_fixture.hpp"
+#include "support/test_tls.hpp"
 
 #include <stdlib.h>
 

@@ -1,0 +1,297 @@
+// Firmware images: downloaded once per product group into the cache, checked against the manifest
+// that named them, installed on a camera; the download state kept in the camera's record.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <set>
+#include <system_error>
+
+#include "core/camera/camera_reply.hpp"
+#include "core/camera/camera_records.hpp"
+#include "core/camera/http_transport.hpp"
+#include "maintenance/firmware_upgrade.hpp"
+
+namespace cvm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Failure invalidDataFormat(const std::string& text) { return Failure{FailureKind::badInput, "Invalid data format: " + text}; }
+Failure invalidParameter() { return Failure{FailureKind::badInput, "Invalid parameter"}; }
+
+std::string sha256Hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 failed");
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) (out += digits[md[i] >> 4]) += digits[md[i] & 15];
+  return out;
+}
+
+// The image's bytes against the manifest: its size, and its digest when the manifest gives one.
+void requireMatches(const FirmwareModel& model, std::string_view bytes) {
+  if (std::int64_t(bytes.size()) != model.update_size)
+    throw CustomError("firmware file does not match its manifest: " + std::to_string(bytes.size()) + " bytes, expected " +
+                      std::to_string(model.update_size));
+  if (model.sha256 && sha256Hex(bytes) != *model.sha256)
+    throw CustomError("firmware file does not match its manifest: SHA-256 differs");
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void writeAll(int fd, std::string_view bytes, const fs::path& where) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::system_error(errno, std::generic_category(), "Cannot write " + where.string());
+    bytes.remove_prefix(std::size_t(n));
+  }
+  if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "Cannot write " + where.string());
+}
+
+// Puts bytes at `target` all at once. The file is written unnamed (O_TMPFILE) and linked in only when
+// complete, so a program killed while writing leaves nothing behind; where the file system cannot do
+// that, a hidden temporary file is renamed.
+void placeFile(const fs::path& target, std::string_view bytes) {
+  const fs::path folder = target.parent_path();
+  Fd file;
+  file.fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (file.fd >= 0) {
+    writeAll(file.fd, bytes, target);
+    const std::string self = "/proc/self/fd/" + std::to_string(file.fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
+    if (errno == EEXIST) {  // another download of the same image finished first: put ours over it
+      const fs::path aside = folder / ("." + target.filename().string() + ".new");
+      ::unlink(aside.c_str());
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, aside.c_str(), AT_SYMLINK_FOLLOW) == 0 &&
+          ::rename(aside.c_str(), target.c_str()) == 0)
+        return;
+      ::unlink(aside.c_str());
+    }
+    throw std::system_error(errno, std::generic_category(), "Cannot write " + target.string());
+  }
+  std::string name = (folder / ("." + target.filename().string() + ".part-XXXXXX")).string();
+  file.fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (file.fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot write " + target.string());
+  try {
+    writeAll(file.fd, bytes, target);
+    if (::rename(name.c_str(), target.c_str()) != 0)
+      throw std::system_error(errno, std::generic_category(), "Cannot write " + target.string());
+  } catch (...) {
+    ::unlink(name.c_str());
+    throw;
+  }
+}
+
+std::string readWhole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw CustomError("firmware file not found: " + file.string());
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The cameras whose download runs in this program. A stored "progress" of any other camera was left
+// by a program that ended during the download: it blocks nothing.
+std::set<std::string>& runningDownloads() {
+  static std::set<std::string> macs;
+  return macs;
+}
+
+struct RunningDownload {
+  std::string mac;
+  explicit RunningDownload(std::string m) : mac(std::move(m)) { runningDownloads().insert(mac); }
+  ~RunningDownload() { runningDownloads().erase(mac); }
+};
+
+Task<std::shared_ptr<CameraAuthorization>> recordOf(std::string mac) {
+  auto record = co_await PreferenceHelper::getCameraAuthorization(std::move(mac));
+  if (!record) throw CustomError("No camera settings found");
+  co_return record;
+}
+
+std::string nullText(const std::optional<std::string>& v) { return v ? *v : "null"; }
+
+}  // namespace
+
+Reply toReply(const Result<FirmwareStatusText>& result) {
+  if (result.isError()) {
+    logFailure(result.fault());
+    return failureReply(result.fault());
+  }
+  return successReply(Json{{"firmwareDownloadStatus", result.value().firmwareDownloadStatus}});
+}
+
+Reply toReply(const Result<FirmwareInstallStatus>& result) {
+  if (result.isError()) {
+    logFailure(result.fault());
+    return failureReply(result.fault());
+  }
+  const auto& s = result.value();
+  const auto text = [](const std::optional<std::string>& v) { return v && !v->empty() ? Json(*v) : Json(nullptr); };
+  return successReply(Json{{"firmwareType", text(s.firmwareType)},
+                           {"firmwareDownloadStatus", text(s.firmwareDownloadStatus)},
+                           {"firmwareSkipVersion", text(s.firmwareSkipVersion)},
+                           {"autoUpdate", text(s.autoUpdate)},
+                           {"weeklyCheckUpdate", text(s.weeklyCheckUpdate)}});
+}
+
+Task<std::string> FirmwareUpgrade::_getUrlInstallFirmwareupdate(std::string mac, std::string ip) {
+  std::string base = co_await CommonUtils::getBaseUrl(std::move(mac), std::move(ip));
+  co_return base + "/firmwareupgrade.cgi?";
+}
+
+Task<fs::path> FirmwareUpgrade::_getFirmwareSaveFileDownloadPath(std::string pgc) {
+  const FirmwareModel model = co_await getManifestAndSignature(pgc);
+  co_return firmwareFolder() / pgc / firmware::imageFileName(model, firmware::downloadServer());
+}
+
+Task<FirmwareDownloadStatus> FirmwareUpgrade::downloadFirmwareFile(std::string mac, fs::path image, FirmwareModel model) {
+  if (model.update_size <= 0) throw CustomError("firmware size in the manifest is not valid");
+  const RunningDownload running(mac);
+  co_await _updateFirmwareDownloadStatus(mac, FirmwareDownloadStatus::progress);
+  net::HttpRequest request;
+  request.url = model.firmware;
+  net::FetchOptions options;
+  options.verifyPeer = true;
+  options.maxBody = std::size_t(model.update_size);  // a longer image is not the manifest's
+  options.totalTimeout = 30min;
+  net::HttpResponse reply = co_await net::fetch(std::move(request), options);
+  if (reply.status != 200) throw CustomError("firmware file not downloaded");
+  auto place = [image, model, body = std::move(reply.body)] {
+    requireMatches(model, body);
+    placeFile(image, body);
+  };
+  co_await runBlocking(std::move(place));
+  co_await _updateFirmwareDownloadStatus(mac, FirmwareDownloadStatus::downloaded);
+  co_return FirmwareDownloadStatus::downloaded;
+}
+
+Task<Result<FirmwareStatusText>> FirmwareUpgrade::downloadFirmware(std::optional<std::string> ip,
+                                                                   std::optional<std::string> mac,
+                                                                   std::optional<std::string> pgc) {
+  if (!ip || !mac || !pgc) co_return invalidDataFormat("Invalid param for download Firmware");
+  std::string error;
+  try {
+    std::optional<FirmwareModel> cached;
+    const fs::path manifest = _getManifestPath(*pgc);
+    try {
+      cached = _readManifestJsonModel(manifest);
+    } catch (const std::exception&) {
+      if (fs::exists(manifest)) throw;
+    }
+    // A manifest replaced by a fetch meanwhile is read again as the fetch left it.
+    FirmwareModel model;
+    if (cached) model = std::move(*cached);
+    else model = co_await getManifestAndSignature(*pgc);
+    const fs::path image = firmwareFolder() / *pgc / firmware::imageFileName(model, firmware::downloadServer());
+    if (fs::exists(image)) co_return FirmwareStatusText{"downloaded"};
+    auto record = co_await recordOf(*mac);
+    FirmwareDownloadStatus status = firmware::downloadStatusFromText(record->firmwareDownloadStatus);
+    if (status == FirmwareDownloadStatus::progress && !runningDownloads().contains(*mac))
+      status = FirmwareDownloadStatus::notStarted;
+    if (status != FirmwareDownloadStatus::notStarted && status != FirmwareDownloadStatus::downloaded)
+      co_return FirmwareStatusText{*storedText(status)};
+    status = co_await downloadFirmwareFile(*mac, image, model);
+    co_return FirmwareStatusText{*storedText(status)};
+  } catch (const std::exception& e) {
+    error = failureText(e);
+  }
+  try {
+    co_await _updateFirmwareDownloadStatus(*mac, FirmwareDownloadStatus::notStarted);
+  } catch (const std::exception&) {
+    // No record: the download's own failure is what the caller needs to see.
+  }
+  co_return invalidDataFormat(error);
+}
+
+Task<Result<FirmwareStatusText>> FirmwareUpgrade::installFirmware(std::optional<std::string> ip,
+                                                                  std::optional<std::string> mac,
+                                                                  std::optional<std::string> pgc) {
+  if (!ip || !mac || !pgc) co_return invalidParameter();
+  std::string error;
+  try {
+    const FirmwareModel model = co_await getManifestAndSignature(*pgc);
+    const fs::path image = firmwareFolder() / *pgc / firmware::imageFileName(model, firmware::downloadServer());
+    if (fs::exists(image)) {
+      // The image on disk is installed only while it is still the one its manifest names.
+      auto check = [image, model] {
+        try {
+          requireMatches(model, readWhole(image));
+        } catch (const CustomError&) {
+          std::error_code ignored;
+          fs::remove(image, ignored);
+          throw;
+        }
+      };
+      co_await runBlocking(std::move(check));
+    }
+    const std::string url = co_await _getUrlInstallFirmwareupdate(*mac, *ip);
+    std::string text = co_await _installFirmwareFromFilePath(*mac, *ip, image, url);
+    co_return FirmwareStatusText{std::move(text)};
+  } catch (const std::exception& e) {
+    error = failureText(e);
+  }
+  co_return invalidDataFormat(error);
+}
+
+Task<Result<FirmwareStatusText>> FirmwareUpgrade::downloadInstall(std::optional<std::string> ip,
+                                                                  std::optional<std::string> mac,
+                                                                  std::optional<std::string> pgc) {
+  if (!ip || !mac || !pgc)
+    co_return invalidDataFormat("invalide param ipaddress:" + nullText(ip) + " mac:" + nullText(mac) + " pgc:" + nullText(pgc));
+  Result<FirmwareStatusText> download = co_await downloadFirmware(ip, mac, pgc);
+  if (download.isError()) {
+    logFailure(download.fault());
+    co_return invalidDataFormat("firmware download failed");
+  }
+  Result<FirmwareStatusText> installed = co_await installFirmware(std::move(ip), std::move(mac), std::move(pgc));
+  co_return installed;
+}
+
+Task<Result<FirmwareInstallStatus>> FirmwareUpgrade::getInstallStatus(std::optional<std::string> mac) {
+  if (!mac) co_return invalidDataFormat("mac id is not available");
+  auto record = co_await PreferenceHelper::getCameraAuthorization(*mac);
+  if (!record) co_return invalidDataFormat("Data is not available");
+  co_return FirmwareInstallStatus{record->firmwareType, record->firmwareDownloadStatus, record->firmwareSkipVersion,
+                                  record->autoUpdate, record->weeklyCheckUpdate};
+}
+
+Task<Result<Done>> FirmwareUpgrade::resetFirmwareDownloadStatus(std::optional<std::string> ip,
+                                                                std::optional<std::string> mac,
+                                                                std::optional<std::string> pgc) {
+  if (!ip || !mac || !pgc) co_return invalidParameter();
+  std::string error;
+  try {
+    co_await _updateFirmwareDownloadStatus(*mac, FirmwareDownloadStatus::notStarted);
+    co_return Done{};
+  } catch (const std::exception& e) {
+    error = failureText(e);
+  }
+  co_return invalidDataFormat(error);
+}
+
+Task<Reply> FirmwareUpgrade::firmwareManualUploadUsingKAPI(const Request& request, std::optional<std::string> mac,
+                                                           std::optional<std::string> ip) {
+  std::string failure;
+  try {
+    if (!mac || !ip) throw CustomError("Exception: All params are mandatory");
+    std::string url = co_await _getUrlInstallFirmwareupdate(*mac, *ip);
+    Reply reply = co_await firmwareManualUpload(request, std::move(mac), std::move(ip), std::move(url));
+    co_return reply;
+  } catch (const std::exception& e) {
+    failure = failureText(e);
+  }
+  co_return Reply::bytes(404, failure, kContentTypeJson);
+}
+
+}  // namespace cvm

@@ -1,0 +1,246 @@
+// Firmware download from the fake download server and installation on the fake camera: the stored
+// state, the notices, the image checked against its manifest, and what a failure leaves behind.
+#include <openssl/evp.h>
+
+#include "core/notices/websocket_manager.hpp"
+#include "core/routes/route_table.hpp"
+#include "core/server/multipart.hpp"
+#include "maintenance/camera_upload.hpp"
+#include "maintenance/firmware_fixture.hpp"
+#include "maintenance/maintenance_routes.hpp"
+#include "support/fake_camera.hpp"
+#include "support/fake_onvif.hpp"
+
+namespace cvm::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kMac = "02:00:00:00:76:01";
+const char kImageBytes[] = "FWIMG\x00\x01\x02 release 2.1.2";
+const std::string kImage(kImageBytes, sizeof kImageBytes - 1);
+
+std::string sha256HexForTest(const std::string& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) out += "0123456789abcdef"[md[i] >> 4], out += "0123456789abcdef"[md[i] & 15];
+  return out;
+}
+
+struct NoticeChannel : http::WebSocketChannel {
+  std::vector<std::string> texts;
+  void sendText(std::string text) override { texts.push_back(std::move(text)); }
+  bool isOpen() const override { return true; }
+  void close() override {}
+};
+
+class FirmwareDownload : public FirmwareTest {
+ protected:
+  FirmwareDownload() {
+    registerFirmwareDownloadRoutes(table);
+    camera.setAuth(FakeAuth::digest);
+    camera.set("System.FriendlyName", "Gate");
+    camera.set("System.ModelName", "Q-1");
+    camera.set("System.Version.Firmware", "8.3.2.1.0");
+    camera.setCanned("/kAPI/firmwareupgrade.cgi", Reply::text(200, "OK\n", "text/plain"));
+    loop.onLoop([this]() -> Task<void> {
+      camera.listenHttp(address, 80);
+      co_return;
+    }());
+    WebSocketManager::instance().initialize(channel);
+    storeRecord(kMac, address);
+    server.put("/images/fw-2.1.2.tar", kImage);
+  }
+  ~FirmwareDownload() override { loop.onLoop(camera.stop()); }
+
+  void publishImage(std::optional<std::string> sha256 = std::nullopt, std::int64_t size = std::int64_t(kImage.size())) {
+    publish("3", firmwareEntry(server.base(), "7.2.1.2", "fw-2.1.2.tar", size, std::move(sha256)));
+    manifest("3", true);
+  }
+  Reply get(const std::string& path, const std::string& query) {
+    Request r;
+    r.method = "GET";
+    r.setTarget("/api/" + path + "?" + query);
+    return loop.onLoop([](const RouteTable& t, Request r) -> Task<Reply> { co_return co_await t.dispatch(r); }(table, r));
+  }
+  std::string all() const { return "ipaddress=" + address + "&mac=" + kMac + "&pgc=3"; }
+  std::optional<std::string> stored() { return record(kMac)->firmwareDownloadStatus; }
+  fs::path image() const { return folder("3") / "fw-2.1.2.tar"; }
+  std::vector<RecordedRequest> uploads() const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : camera.requests())
+      if (r.target.starts_with("/kAPI/firmwareupgrade.cgi")) out.push_back(r);
+    return out;
+  }
+
+  std::string address = freeLoopbackAddress();
+  FakeCamera camera;
+  RouteTable table;
+  std::shared_ptr<NoticeChannel> channel = std::make_shared<NoticeChannel>();
+  std::vector<std::chrono::milliseconds> waits;
+  RecordedWaits recordWaits{waits};
+};
+
+TEST_F(FirmwareDownload, DownloadsOnceThenInstallsWithNotices) {
+  publishImage(sha256HexForTest(kImage));
+  EXPECT_EQ(get("downloadFirmwareFile", all()).body, R"({"status":true,"firmwareDownloadStatus":"downloaded"})");
+  EXPECT_EQ(slurp(image()), kImage);
+  EXPECT_EQ(stored(), "downloaded");
+
+  // Cached: nothing fetched, the stored state unchanged.
+  record(kMac)->firmwareDownloadStatus = "installing";
+  server.clearRequested();
+  EXPECT_EQ(get("downloadFirmwareFile", all()).body, R"({"status":true,"firmwareDownloadStatus":"downloaded"})");
+  EXPECT_TRUE(server.requested().empty());
+  EXPECT_EQ(stored(), "installing");
+
+  Reply installed = get("installFirmware", all());
+  EXPECT_EQ(installed.body, R"({"status":true,"firmwareDownloadStatus":"OK\n"})");
+  auto sent = uploads();
+  ASSERT_EQ(sent.size(), 2u);  // pre-flight without a login (challenged), then the upload with Digest
+  EXPECT_FALSE(sent[0].headers.has("Authorization"));
+  EXPECT_TRUE(sent[1].headers.get("Authorization")->starts_with("Digest "));
+  auto parts = parseMultipart(std::string(*sent[1].headers.get("Content-Type")), sent[1].body);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].filename, "fw-2.1.2.tar");
+  EXPECT_EQ(parts[0].data, kImage);
+  EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{300s});
+  ASSERT_EQ(channel->texts.size(), 2u);
+  EXPECT_EQ(keysOf(Json::parse(channel->texts[0])),
+            (std::vector<std::string>{"macAddress", "ipAddress", "type", "System.FriendlyName", "System.ModelName",
+                                      "System.Version.Firmware", "status", "message"}));
+  EXPECT_EQ(Json::parse(channel->texts[1])["status"], "completed");
+  EXPECT_EQ(stored(), std::nullopt);
+}
+
+// Whatever goes wrong, no image is left and the state returns to notStarted.
+TEST_F(FirmwareDownload, AFailedDownloadLeavesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"404", [&] { publishImage(); server.put("/images/fw-2.1.2.tar", "no", 404); }, "firmware file not downloaded"},
+      {"cut", [&] { publishImage(); server.drop("/images/fw-2.1.2.tar"); }, ""},
+      {"short", [&] { publishImage(std::nullopt, kImage.size() + 5); },
+       "firmware file does not match its manifest: " + std::to_string(kImage.size()) + " bytes, expected " +
+           std::to_string(kImage.size() + 5)},
+      {"digest", [&] { publishImage(std::string(64, '0')); }, "firmware file does not match its manifest: SHA-256 differs"},
+      {"longer", [&] { publishImage(std::nullopt, kImage.size() - 1); }, ""},
+  };
+  for (const auto& c : cases) {
+    server.put("/images/fw-2.1.2.tar", kImage);
+    c.arrange();
+    Reply r = get("downloadFirmwareFile", all());
+    EXPECT_EQ(r.status, 500u) << c.name;
+    const std::string error = Json::parse(r.body)["error"];
+    EXPECT_TRUE(error.starts_with("Invalid data format: " + c.error)) << c.name << ": " << error;
+    EXPECT_EQ(files("3"), (std::vector<std::string>{"*.json", "firmware.pem", "manifest.sig"})) << c.name;
+    EXPECT_EQ(stored(), std::nullopt) << c.name;
+  }
+}
+
+TEST_F(FirmwareDownload, AnImageMustBeOnTheDownloadServerWithAPlainName) {
+  for (const std::string& url : std::vector<std::string>{"http://localhost:1/images/fw.tar", "https://127.0.0.2:1/images/fw.tar",
+                                server.base() + "/images/", server.base() + "/images/..", server.base() + "/a.json",
+                                server.base() + "/images/a%20b\\c"}) {
+    Json entry = firmwareEntry(server.base(), "7.2.1.2", "x", 5);
+    entry["firmware"] = url;
+    publish("3", entry);
+    manifest("3", true);
+    Reply r = get("downloadFirmwareFile", all());
+    EXPECT_EQ(r.status, 500u) << url;
+    EXPECT_EQ(files("3"), (std::vector<std::string>{"*.json", "firmware.pem", "manifest.sig"})) << url;
+  }
+  EXPECT_TRUE(uploads().empty());
+}
+
+// A "progress" left by a program that ended during its download blocks nothing; one that runs here does.
+TEST_F(FirmwareDownload, ADownloadCutByTheProgramsEndIsFetchedAgain) {
+  publishImage();
+  record(kMac)->firmwareDownloadStatus = "progress";
+  EXPECT_EQ(get("downloadFirmwareFile", all()).body, R"({"status":true,"firmwareDownloadStatus":"downloaded"})");
+
+  fs::remove(image());
+  record(kMac)->firmwareDownloadStatus = "uploading";
+  EXPECT_EQ(get("downloadFirmwareFile", all()).body, R"({"status":true,"firmwareDownloadStatus":"uploading"})");
+  // The download and install route then fails on the missing image.
+  Reply both = get("downloadAndInstall", all());
+  EXPECT_EQ(Json::parse(both.body)["error"], "Invalid data format: firmware file not found: " + image().string());
+  EXPECT_TRUE(uploads().empty());
+}
+
+TEST_F(FirmwareDownload, AnImageThatNoLongerMatchesItsManifestIsNotInstalled) {
+  publishImage();
+  get("downloadFirmwareFile", all());
+  std::ofstream(image(), std::ios::binary | std::ios::app) << "tampered";
+  Reply r = get("installFirmware", all());
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_FALSE(fs::exists(image()));
+}
+
+TEST_F(FirmwareDownload, CameraRefusalsReturnToNotStarted) {
+  publishImage();
+  get("downloadFirmwareFile", all());
+  for (const char* body : {"busy\n", "Error 500: OK not\n"}) {
+    camera.setCanned("/kAPI/firmwareupgrade.cgi", Reply::text(200, body, "text/plain"));
+    Reply r = get("installFirmware", all());
+    EXPECT_EQ(Json::parse(r.body)["error"], std::string("Invalid data format: ") + body);
+    EXPECT_EQ(stored(), std::nullopt);
+  }
+  EXPECT_TRUE(channel->texts.empty());
+}
+
+TEST_F(FirmwareDownload, ParametersStateAndReset) {
+  const std::tuple<const char*, std::string, std::string> cases[] = {
+      {"downloadFirmwareFile", "mac=x&pgc=3", R"({"status":false,"error":"Invalid data format: Invalid param for download Firmware"})"},
+      {"installFirmware", "mac=x&ipaddress=1.2.3.4", R"({"status":false,"error":"Invalid parameter"})"},
+      {"resetFirmwareDownloadStatus", "mac=x&ipaddress=1.2.3.4", R"({"status":false,"error":"Invalid parameter"})"},
+      {"downloadAndInstall", "mac=m&pgc=3",
+       R"({"status":false,"error":"Invalid data format: invalide param ipaddress:null mac:m pgc:3"})"},
+      {"installStatus", "", R"({"status":false,"error":"Invalid data format: mac id is not available"})"},
+      {"installStatus", "mac=02:00:00:00:00:99", R"({"status":false,"error":"Invalid data format: Data is not available"})"},
+      {"downloadFirmwareFile", all(), R"({"status":false,"error":"Invalid data format: manifest file not in inside the 3 folder"})"},
+      {"resetFirmwareDownloadStatus", "ipaddress=1.2.3.4&mac=02:00:00:00:00:99&pgc=3",
+       R"({"status":false,"error":"Invalid data format: No camera settings found"})"},
+  };
+  for (const auto& [path, query, body] : cases) {
+    Reply r = get(path, query);
+    EXPECT_EQ(r.status, 500u) << path << "?" << query;
+    EXPECT_EQ(r.body, body) << path << "?" << query;
+  }
+  auto rec = record(kMac);
+  rec->firmwareDownloadStatus = "installing";
+  rec->firmwareType = "scheduled";
+  rec->scheduledUpdateDateTime = "2030-01-01/10:00";
+  EXPECT_EQ(get("installStatus", std::string("mac=") + kMac).body,
+            R"({"status":true,"firmwareType":"scheduled","firmwareDownloadStatus":"installing","firmwareSkipVersion":null,"autoUpdate":null,"weeklyCheckUpdate":null})");
+  EXPECT_EQ(get("resetFirmwareDownloadStatus", all()).body, R"({"status":true})");
+  EXPECT_EQ(stored(), std::nullopt);
+  EXPECT_EQ(record(kMac)->firmwareType, std::nullopt);
+  EXPECT_EQ(record(kMac)->scheduledUpdateDateTime, std::nullopt);
+}
+
+TEST_F(FirmwareDownload, ManualKapiUpload) {
+  Request r;
+  r.method = "POST";
+  r.setTarget("/api/upload?ipaddress=" + address);
+  Reply noMac = loop.onLoop([](const RouteTable& t, Request r) -> Task<Reply> { co_return co_await t.dispatch(r); }(table, r));
+  EXPECT_EQ(noMac.status, 404u);
+  EXPECT_EQ(noMac.body, "Exception: All params are mandatory");
+
+  r.setTarget("/api/upload?ipaddress=" + address + "&mac=" + kMac);
+  r.headers.add("Content-Type", "multipart/form-data; boundary=B0");
+  r.body = multipartFileBody("B0", "file", std::string("fw.tar"), kImage);
+  Reply ok = loop.onLoop([](const RouteTable& t, Request r) -> Task<Reply> { co_return co_await t.dispatch(r); }(table, r));
+  EXPECT_EQ(ok.body, R"({"status":true,"firmwareDownloadStatus":"OK\n"})");
+  EXPECT_EQ(slurp(home.path() / "firmware" / "020000007601.tar"), kImage);
+  EXPECT_EQ(uploads().back().headers.get("name"), "020000007601.tar");
+}
+
+}  // namespace
+}  // namespace cvm::test
