@@ -4,7 +4,9 @@
 // BM_Render time its two halves apart, to show where the time goes.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <cairo-pdf.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <pango/pangocairo.h>
 
 #include <deque>
 #include <memory>
@@ -159,25 +161,74 @@ void BM_Report(benchmark::State& state) {
   state.counters["cameras"] = kCameras;
   state.counters["pdf_bytes"] = double(bytes);
 }
-BENCHMARK(BM_Report)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Report)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // The reads one camera after another here (the report reads them all at once): an upper bound.
 void BM_Reads(benchmark::State& state) {
   Site& s = site();
   for (auto _ : state) benchmark::DoNotOptimize(s.loop.onLoop(readAll(&s)));
 }
-BENCHMARK(BM_Reads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Reads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The PDF alone, of the first range(0) cameras; range(1) 0 leaves the snapshots out.
 void BM_Render(benchmark::State& state) {
   Site& s = site();
-  const std::vector<ReportCamera> cameras = s.loop.onLoop(readAll(&s));
+  std::vector<ReportCamera> cameras = s.loop.onLoop(readAll(&s));
+  cameras.resize(std::size_t(state.range(0)));
+  if (state.range(1) == 0)
+    for (auto& c : cameras) c.snapshot.reset();
   std::size_t settings = 0;
   for (const auto& c : cameras) settings += c.settings.size();
   for (auto _ : state) benchmark::DoNotOptimize(CameraPdfReport::generateCombinedPdfFromArray(cameras, s.devices));
   state.counters["settings_per_camera"] = double(settings) / double(cameras.size());
-  state.counters["snapshot_bytes"] = double(cameras.front().snapshot->size());
 }
-BENCHMARK(BM_Render)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Render)->ArgsProduct({{20, kCameras}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// Where the rendering goes: 12,000 table cells (one report has about 120,000) laid out by pango the
+// way the report's writer does it; range(0) 1 also draws them on a PDF page, range(1) 1 adds the
+// writer's height limit with an ellipsis.
+void BM_CellLayout(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string out;
+    cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(
+        [](void* closure, const unsigned char* data, unsigned int length) {
+          static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+          return CAIRO_STATUS_SUCCESS;
+        },
+        &out, 595, 842);
+    cairo_t* cr = cairo_create(surface);
+    PangoContext* pango = pango_cairo_create_context(cr);
+    for (int i = 0; i < 12'000; ++i) {
+      PangoLayout* l = pango_layout_new(pango);
+      PangoFontDescription* font = pango_font_description_from_string("Sans");
+      pango_font_description_set_absolute_size(font, 10 * PANGO_SCALE);
+      pango_layout_set_font_description(l, font);
+      pango_layout_set_width(l, 200 * PANGO_SCALE);
+      pango_layout_set_wrap(l, PANGO_WRAP_WORD_CHAR);
+      if (state.range(1)) {
+        pango_layout_set_height(l, 780 * PANGO_SCALE);
+        pango_layout_set_ellipsize(l, PANGO_ELLIPSIZE_END);
+      }
+      const std::string text = fmt::format("Overlay.Position setting {}", i);
+      pango_layout_set_text(l, text.data(), int(text.size()));
+      int w = 0, h = 0;
+      pango_layout_get_size(l, &w, &h);
+      if (state.range(0)) {
+        if (i % 60 == 0) cairo_show_page(cr);
+        cairo_move_to(cr, 30, 30 + (i % 60) * 13);
+        pango_cairo_show_layout(cr, l);
+      }
+      pango_font_description_free(font);
+      g_object_unref(l);
+    }
+    g_object_unref(pango);
+    cairo_destroy(cr);
+    cairo_surface_finish(surface);
+    cairo_surface_destroy(surface);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_CellLayout)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
 
