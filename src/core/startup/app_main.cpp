@@ -32,11 +32,14 @@ bool hasTasks(const std::optional<std::string>& stored) {
 }
 
 constexpr const char* kUsage =
-    "Usage: xov_linux [--port N] [--http | --https] [--help]\n"
+    "Usage: xov_linux [--port N] [--http | --https] [--set KEY=VALUE]... [--help]\n"
     "Runs Corvane Camera Manager: a local web service on 127.0.0.1 that a browser opens.\n"
     "  --port N   serve on port N (1 to 9999) from now on\n"
     "  --http     serve plain HTTP from now on\n"
     "  --https    serve HTTPS from now on\n"
+    "  --set KEY=VALUE  store a setting that no screen sets: downloadServer, certificateHostName,\n"
+    "             feedbackMailbox, feedbackRelayHost, feedbackRelayPort, feedbackRelayUserName,\n"
+    "             feedbackRelayPassword\n"
     "  --help     print this text and exit\n"
     "A second launch while one runs brings the running one to the front.\n";
 

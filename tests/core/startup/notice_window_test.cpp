@@ -185,6 +185,24 @@ TEST_F(NoticeWindowTest, ConsoleFlagsAreStoredBeforeTheFirstStart) {
   EXPECT_EQ(screen.state().selectedScheme, "HTTP");
 }
 
+// --set stores the settings that no screen sets, refuses other keys and never prints a value.
+TEST_F(NoticeWindowTest, SetStoresKnownSettingsOnly) {
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  onLoop([] {
+    return applyConsoleFlags({"--set", "downloadServer=https://192.0.2.7:8443", "--set", "feedbackRelayPassword=s3cr=t",
+                              "--set", "port=1", "--set", "noEquals"});
+  });
+  const std::string printed = testing::internal::GetCapturedStderr() + testing::internal::GetCapturedStdout();
+  EXPECT_EQ(SettingsStore::instance().read("downloadServer"), "https://192.0.2.7:8443");
+  EXPECT_EQ(SettingsStore::instance().read("feedbackRelayPassword"), "s3cr=t");
+  EXPECT_EQ(SettingsStore::instance().read("port"), std::nullopt);
+  EXPECT_NE(printed.find("--set takes KEY=VALUE with KEY one of downloadServer, "), std::string::npos) << printed;
+  EXPECT_NE(printed.find(": port"), std::string::npos) << printed;
+  EXPECT_NE(printed.find(": noEquals"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("s3cr=t"), std::string::npos) << printed;
+}
+
 // The window shows the port that the service actually tries.
 TEST_F(NoticeWindowTest, StoredPortOutOfRangeShowsThePortServed) {
   SettingsStore::instance().writeNow("port", "70000");
