@@ -58,7 +58,7 @@ class KapiQuery {
     Literal name;
     std::string_view value;
   };
-  // "<name0>=<v0>,<name1>=<v1>,…" as one pair of the query (the account specification of
+  // "<name0>=<v0>,<name1>=<v1>,…" as one pair of the query (the account fields of
   // acctmgmt.cgi: "user=<name>,password=<password>,level=<level>"). Names are literals and values are
   // encoded, so a "," or "=" in a value adds no field.
   KapiQuery& addFields(std::initializer_list<Field> fields) {
