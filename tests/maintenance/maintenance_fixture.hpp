@@ -44,10 +44,10 @@ class FakeAccounts {
     std::map<std::string, std::string> fields;
     const std::string& q = r.query;
     if (auto at = q.find("user="); at != std::string::npos) {
-      std::string spec = q.substr(at, q.find('&', at) - at);
-      for (std::size_t from = 0; from <= spec.size();) {
-        auto comma = spec.find(',', from);
-        std::string field = spec.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+      std::string account = q.substr(at, q.find('&', at) - at);
+      for (std::size_t from = 0; from <= account.size();) {
+        auto comma = account.find(',', from);
+        std::string field = account.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
         auto eq = field.find('=');
         if (eq != std::string::npos) fields[field.substr(0, eq)] = percentDecode(field.substr(eq + 1), false);
         if (comma == std::string::npos) break;
