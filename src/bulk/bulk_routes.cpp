@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "bulk/bulk_config_store.hpp"
+#include "bulk/bulk_configuration.hpp"
 #include "bulk/bulk_group_name.hpp"
 #include "bulk/json_text.hpp"
 #include "util/console.hpp"
@@ -63,6 +64,16 @@ Task<Reply> updateBulkConfig(const Request& r) {
   const std::int64_t index = indexParam(r);
   co_await BulkConfigStore::updateBulkConfigList(std::move(*data), index);
   co_return Reply::json({{"status", true}});
+}
+
+// The checks run in this order, and any failure is the plain-text 500 before the camera is contacted:
+// the template (present, JSON, an object, a template), then "ipaddress", then "mac".
+Task<Reply> updateBulk(const Request& r) {
+  std::optional<BulkConfigData> data = co_await templateParam(r);
+  if (!data) throw std::length_error("the template is larger than a stored template may be");
+  std::string ip = r.require("ipaddress");
+  std::string mac = r.require("mac");
+  co_return co_await BulkConfiguration::performBulkConfiguration(std::move(*data), std::move(ip), std::move(mac));
 }
 
 Task<Reply> getBulkConfig(const Request&, Params) {
@@ -151,6 +162,7 @@ Task<Reply> bulkGroupRename(const Request& r, Params) {
 void registerBulkRoutes(RouteTable& t) {
   t.get("/api/saveBulkConfig", withTemplate<saveBulkConfig>);
   t.get("/api/updateBulkConfig", withTemplate<updateBulkConfig>);
+  t.get("/api/updateBulk", withTemplate<updateBulk>);
   t.get("/api/getBulkConfig", getBulkConfig);
   t.get("/api/getBulkConfigIndex", getBulkConfigIndex);
   t.get("/api/deleteBulkConfigIndex", deleteBulkConfigIndex);

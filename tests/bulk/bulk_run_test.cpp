@@ -1,0 +1,97 @@
+// The bulk run's frame: the request checks, the group name and the two reply shapes.
+#include "bulk/bulk_configuration.hpp"
+#include "bulk/bulk_run.hpp"
+#include "bulk_fixture.hpp"
+#include "core/camera/camera_records.hpp"
+#include "core/settings/preference_helper.hpp"
+
+namespace cvm::test {
+namespace {
+
+constexpr const char* kMac = "00:11:22:33:44:55";
+
+class BulkRunTest : public BulkRoutesTest {
+ protected:
+  Reply run(const std::string& config, const char* ip = "127.0.0.1", const char* mac = kMac) {
+    std::vector<std::pair<std::string, std::string>> query;
+    if (!config.empty()) query.emplace_back("bulk_config", config);
+    if (ip) query.emplace_back("ipaddress", ip);
+    if (mac) query.emplace_back("mac", mac);
+    return get("updateBulk", query);
+  }
+};
+
+TEST_F(BulkRunTest, RequestChecksAnswerThePlainTextFiveHundred) {
+  struct Case {
+    const char* name;
+    std::string config;
+    const char* ip;
+    const char* mac;
+  };
+  const Case cases[] = {
+      {"no template", "", "127.0.0.1", kMac},
+      {"not JSON", "{", "127.0.0.1", kMac},
+      {"not an object", "[]", "127.0.0.1", kMac},
+      {"not a template", R"({"sensor":5})", "127.0.0.1", kMac},
+      {"no address", R"({"group":"Lobby"})", nullptr, kMac},
+      {"no MAC", R"({"group":"Lobby"})", "127.0.0.1", nullptr},
+  };
+  for (const auto& c : cases) {
+    Reply reply = run(c.config, c.ip, c.mac);
+    EXPECT_EQ(reply.status, 500u) << c.name;
+    EXPECT_EQ(reply.body, "Internal Server Error") << c.name;
+  }
+  EXPECT_EQ(stored(kMac), "<absent>");
+}
+
+TEST_F(BulkRunTest, GroupNameIsStoredInTheRecordAndReportedAsStored) {
+  // No menus: only the group name runs, and no "analytics" section is made.
+  EXPECT_EQ(run(R"({"group":"Lobby"})").body,
+            R"({"status":true,"ip_address":"127.0.0.1","bulkReportMap":{"General":{"group_name":"Lobby","Status":false}}})");
+
+  auto record = std::make_shared<CameraAuthorization>("127.0.0.1", kMac, "pw", "admin");
+  loopThread.onLoop(PreferenceHelper::saveCameraAuthorization(record));
+  EXPECT_EQ(run(R"({"group":"Lobby","selected_menus":[]})").body,
+            R"({"status":true,"ip_address":"127.0.0.1","bulkReportMap":{"General":{"group_name":"Lobby","Status":true},"analytics":{}}})");
+  EXPECT_NE(stored(kMac).find("Lobby"), std::string::npos);
+}
+
+TEST(BulkRunResults, KeysKeepTheirFirstPlaceAndOnlyFalseFails) {
+  BulkConfigData data;
+  BulkRun run(data, "127.0.0.1", kMac);
+  run.store(BulkList::timeZone, false);
+  run.store(BulkList::dateFormat, true);
+  run.store(BulkList::ntpServer, false);
+  run.store(BulkList::timeZone, true);
+  run.store(BulkList::ntpServer, false);
+  run.store(BulkList::timeZone, false);
+  EXPECT_EQ(run.failedKeys(), (std::vector<BulkList>{BulkList::timeZone, BulkList::ntpServer}));
+
+  Json& section = run.section("data_time");
+  run.writeEntry(section, BulkList::dateFormat, "date_format", "DD/MM/YYYY");
+  run.writeEntry(section, BulkList::timeSetup, "time", "10:00");  // no result: "Status" false
+  EXPECT_EQ(run.report().dump(),
+            R"({"data_time":{"DateFormat__setup":{"date_format":"DD/MM/YYYY","Status":true},)"
+            R"("Time_setup":{"time":"10:00","Status":false}}})");
+}
+
+TEST(BulkRunResults, SingleSensorOnlyForTheFirstSensorTypeLabel) {
+  for (const auto& [sensor, single] : std::vector<std::pair<std::optional<std::string>, bool>>{
+           {"Single Sensor Camera", true}, {"Dual Sensor Camera", false}, {"single sensor camera", false}, {{}, false}}) {
+    BulkConfigData data;
+    data.sensor = sensor;
+    EXPECT_EQ(BulkRun(data, "", "").singleSensor(), single) << sensor.value_or("<absent>");
+  }
+}
+
+TEST(BulkRunResults, FeatureGateNeedsTheExactNameAndAPresentValue) {
+  const std::optional<std::vector<std::string>> features = std::vector<std::string>{"Time Zone", ""};
+  EXPECT_TRUE(BulkConfiguration::_checkFeature(features, "Time Zone", true));
+  EXPECT_TRUE(checkFeature(features, "Time Zone", std::optional<std::string>("")));
+  EXPECT_FALSE(checkFeature(features, "Time Zone", std::optional<std::string>()));
+  EXPECT_FALSE(BulkConfiguration::_checkFeature(features, "time zone", true));
+  EXPECT_FALSE(BulkConfiguration::_checkFeature(std::nullopt, "Time Zone", true));
+}
+
+}  // namespace
+}  // namespace cvm::test
