@@ -1,6 +1,7 @@
 // The bulk run's frame: the request checks, the group name and the two reply shapes.
 #include "bulk/bulk_configuration.hpp"
 #include "bulk/bulk_run.hpp"
+#include "bulk_camera_fixture.hpp"
 #include "bulk_fixture.hpp"
 #include "core/camera/camera_records.hpp"
 #include "core/settings/preference_helper.hpp"
@@ -91,6 +92,18 @@ TEST(BulkRunResults, FeatureGateNeedsTheExactNameAndAPresentValue) {
   EXPECT_FALSE(checkFeature(features, "Time Zone", std::optional<std::string>()));
   EXPECT_FALSE(BulkConfiguration::_checkFeature(features, "time zone", true));
   EXPECT_FALSE(BulkConfiguration::_checkFeature(std::nullopt, "Time Zone", true));
+}
+
+// Without a record every step fails before anything is sent; the menus that ran list their keys.
+class BulkRunCamera : public BulkCameraTest {};
+
+TEST_F(BulkRunCamera, NoMenusSendsNothing) {
+  storeRecord();
+  Reply reply = runTemplate(R"({"template":"t","group":"Yard"})");
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, std::string(R"({"status":true,"ip_address":")") + address +
+                            R"(","bulkReportMap":{"General":{"group_name":"Yard","Status":true}}})");
+  EXPECT_TRUE(received().empty());
 }
 
 }  // namespace
