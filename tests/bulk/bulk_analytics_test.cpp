@@ -89,5 +89,42 @@ TEST_F(BulkAnalytics, AFailureInEachKindOfStepFailsOnlyItsOwnKey) {
   }
 }
 
+TEST_F(BulkAnalytics, TheEngineComesFromTheLookupOrFallsBack) {
+  storeRecord();
+  const std::string sensorOne = R"(,"analytics_managed_feature":["AI Object Detection"],"analytics":{"1":{)"
+                                R"("motion_detection":true,"tamper_detection":true,"face_detection":true,)"
+                                R"("ai_Object_Detection":{"enable_ai":true,"minimum_confidence":40}}}})";
+  struct Case {
+    const char* what;
+    const char* sensor;
+    std::vector<std::pair<std::string, std::string>> lines;
+    const char* sent;  // the engine switch sent, or none
+  };
+  const Case cases[] = {
+      {"single sensor, no engine named", "Single Sensor Camera", {{"Analytics.Engine.1.Name", "Other"}},
+       "action=update&Analytics.Engine.3.Enabled=1"},
+      {"single sensor, an empty answer", "Single Sensor Camera", {}, "action=update&Analytics.Engine.3.Enabled=1"},
+      {"multi sensor, an engine that is no number", "Multi Sensor Camera",
+       {{"ResourceGroup.1.AnalyticsEngine.Count", "1"}, {"ResourceGroup.1.AnalyticsEngine.1.Id", "x1"}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    clearScript();
+    clearStore();
+    for (const auto& [key, value] : c.lines) store(key, value);
+    const Json body =
+        Json::parse(runTemplate(R"({"sensor":")" + std::string(c.sensor) + R"(","selected_menus":["Analytics"])" + sensorOne).body);
+    const std::vector<std::string> log = received();
+    ASSERT_FALSE(log.empty()) << c.what << ": the lookup";
+    if (c.sent) {
+      EXPECT_EQ(body["status"], true) << c.what;
+      ASSERT_EQ(log.size(), 3u) << c.what;
+      EXPECT_NE(log[1].find(c.sent), std::string::npos) << c.what << ": " << log[1];
+    } else {
+      EXPECT_EQ(body["failed_operations"], Json({"aiObjectDetectionEnable", "aiObjectDetectionMinConfidence"})) << c.what;
+      EXPECT_EQ(log.size(), 1u) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cvm::test

@@ -1,6 +1,7 @@
 // The Events menu of a bulk run against a fake camera: golden reports and request logs, a camera
 // without a record, a failure in each kind of step, and the list steps' requests sent together.
 #include "bulk_scripted_camera.hpp"
+#include "core/camera/camera_call_log.hpp"
 
 namespace cvm::test {
 namespace {
@@ -64,6 +65,12 @@ TEST_F(BulkEvents, FullTemplatesGiveTheGoldenReportsAndRequests) {
     EXPECT_GE(mostInFlight.load(), 2) << name;
     EXPECT_LE(mostInFlight.load(), 5) << name;
   }
+  // The camera log shows the requests, their passwords masked.
+  CameraCallLog::waitForWrites();
+  const std::string log = slurp(CameraCallLog::file());
+  EXPECT_NE(log.find("Smtp.Password="), std::string::npos);
+  for (const char* secret : {"m@il", "m%40il", "ftp pw", "ftp+pw", "share pw", "share+pw"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(BulkEvents, WithoutARecordEveryKeyFailsAndNothingIsSent) {

@@ -29,6 +29,10 @@ class BulkScriptedCameraTest : public BulkCameraTest {
     std::lock_guard lock(mutex);
     lines.emplace_back(key, value);
   }
+  void clearStore() {
+    std::lock_guard lock(mutex);
+    lines.clear();
+  }
   // An update whose decoded query holds `text` answers "Error 400".
   void refuse(const std::string& text) {
     std::lock_guard lock(mutex);
