@@ -10,7 +10,6 @@
 // answer names it; a step that fails outright (no stored record, a refused or missing value, no answer)
 // answers false for every key it has.
 #include <cstddef>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
