@@ -11,6 +11,7 @@ namespace cvm {
 namespace {
 
 using bulk_video::sent;
+using bulk_video::valueOf;
 using V = VideoConfiguration;
 
 // The template's codec words and the camera's codec element names.
@@ -95,11 +96,6 @@ Task<bool> sendCodecSetting(const BulkRun& run, const BulkVideoStream& stream, s
 void writeReport(BulkRun& run, int index, BulkList key, std::string_view reportName, Json value) {
   Json& streams = BulkRun::within(run.section("video"), "videoStream");
   run.writeEntry(BulkRun::within(streams, "sensor-" + std::to_string(index)), key, reportName, std::move(value));
-}
-
-template <class T>
-Json valueOf(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
 }
 
 #define CVM_STREAM_KEYS(s)                                                                                   \

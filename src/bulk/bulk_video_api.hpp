@@ -38,6 +38,12 @@ Task<bool> sent(const BulkRun& run, std::string_view echo, Op op, Args... args) 
   }
 }
 
+// A template value as its report shows it: the value unchanged, null when absent.
+template <class T>
+Json valueOf(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
 }  // namespace bulk_video
 
 class BulkVideoAPI {

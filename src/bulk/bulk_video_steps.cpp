@@ -5,6 +5,8 @@
 namespace cvm::bulk_steps {
 namespace {
 
+using bulk_video::valueOf;
+
 using Keys = std::array<BulkList, 4>;  // sensors 1 to 4
 #define CVM_SENSOR_KEYS(k) Keys{BulkList::k, BulkList::s2##k, BulkList::s3##k, BulkList::s4##k}
 // Sensor 2 has no illuminator or day and night keys: its slot is never used.
@@ -22,11 +24,6 @@ std::string sensorName(int sensor) { return "sensor-" + std::to_string(sensor); 
 // The sensor's map of one picture group, looked up afresh: writing into the report moves its members.
 Json& sensorMap(BulkRun& run, std::string_view group, int sensor) {
   return BulkRun::within(BulkRun::within(run.section("video"), group), sensorName(sensor));
-}
-
-template <class T>
-Json valueOf(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
 }
 
 // ---- exposure ----
