@@ -5,6 +5,7 @@
 #include "bulk/bulk_config_store.hpp"
 #include "bulk/bulk_configuration.hpp"
 #include "bulk/bulk_group_name.hpp"
+#include "bulk/bulk_video_configuration.hpp"
 #include "bulk/json_text.hpp"
 #include "util/console.hpp"
 
@@ -169,6 +170,7 @@ void registerBulkRoutes(RouteTable& t) {
   t.post("/api/deleteGroupCount", deleteGroupCount);
   t.post("/api/deleteGroupName", deleteGroupName);
   t.post("/api/bulkGroupRename", bulkGroupRename);
+  t.get("/api/updateIlluminator", updateIlluminatorRoute());
 }
 
 }  // namespace cvm
