@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "core/camera/camera_reply.hpp"
 #include "core/camera/camera_records.hpp"
@@ -24,22 +25,46 @@ using namespace std::chrono_literals;
 Failure invalidDataFormat(const std::string& text) { return Failure{FailureKind::badInput, "Invalid data format: " + text}; }
 Failure invalidParameter() { return Failure{FailureKind::badInput, "Invalid parameter"}; }
 
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 failed");
+std::string hexOf(const unsigned char* md, unsigned len) {
   static const char* digits = "0123456789abcdef";
   std::string out;
   for (unsigned i = 0; i < len; ++i) (out += digits[md[i] >> 4]) += digits[md[i] & 15];
   return out;
 }
 
-// The image's bytes against the manifest: its size, and its digest when the manifest gives one.
-void requireMatches(const FirmwareModel& model, std::string_view bytes) {
-  if (std::int64_t(bytes.size()) != model.update_size)
-    throw CustomError("firmware file does not match its manifest: " + std::to_string(bytes.size()) + " bytes, expected " +
+std::string sha256Hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 failed");
+  return hexOf(md, len);
+}
+
+// The SHA-256 of a file, read in pieces.
+std::string sha256HexOfFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw CustomError("firmware file not found: " + file.string());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 failed");
+  std::vector<char> piece(std::size_t(1) << 20);
+  while (in) {
+    in.read(piece.data(), std::streamsize(piece.size()));
+    if (in.gcount() > 0 && EVP_DigestUpdate(ctx.get(), piece.data(), std::size_t(in.gcount())) != 1)
+      throw std::runtime_error("SHA-256 failed");
+  }
+  if (in.bad()) throw CustomError("firmware file could not be read: " + file.string());
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) throw std::runtime_error("SHA-256 failed");
+  return hexOf(md, len);
+}
+
+// An image against the manifest: its size, and its digest (computed only when the manifest gives one).
+template <class Digest>
+void requireMatches(const FirmwareModel& model, std::uint64_t size, Digest digest) {
+  if (std::int64_t(size) != model.update_size)
+    throw CustomError("firmware file does not match its manifest: " + std::to_string(size) + " bytes, expected " +
                       std::to_string(model.update_size));
-  if (model.sha256 && sha256Hex(bytes) != *model.sha256)
+  if (model.sha256 && digest() != *model.sha256)
     throw CustomError("firmware file does not match its manifest: SHA-256 differs");
 }
 
@@ -92,12 +117,6 @@ void placeFile(const fs::path& target, std::string_view bytes) {
     ::unlink(name.c_str());
     throw;
   }
-}
-
-std::string readWhole(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw CustomError("firmware file not found: " + file.string());
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The cameras whose download runs in this program. A stored "progress" of any other camera was left
@@ -168,7 +187,7 @@ Task<FirmwareDownloadStatus> FirmwareUpgrade::downloadFirmwareFile(std::string m
   net::HttpResponse reply = co_await net::fetch(std::move(request), options);
   if (reply.status != 200) throw CustomError("firmware file not downloaded");
   auto place = [image, model, body = std::move(reply.body)] {
-    requireMatches(model, body);
+    requireMatches(model, body.size(), [&] { return sha256Hex(body); });
     placeFile(image, body);
   };
   co_await runBlocking(std::move(place));
@@ -226,7 +245,7 @@ Task<Result<FirmwareStatusText>> FirmwareUpgrade::installFirmware(std::optional<
       // The image on disk is installed only while it is still the one its manifest names.
       auto check = [image, model] {
         try {
-          requireMatches(model, readWhole(image));
+          requireMatches(model, fs::file_size(image), [&] { return sha256HexOfFile(image); });
         } catch (const CustomError&) {
           std::error_code ignored;
           fs::remove(image, ignored);
@@ -236,7 +255,7 @@ Task<Result<FirmwareStatusText>> FirmwareUpgrade::installFirmware(std::optional<
       co_await runBlocking(std::move(check));
     }
     const std::string url = co_await _getUrlInstallFirmwareupdate(*mac, *ip);
-    std::string text = co_await _installFirmwareFromFilePath(*mac, *ip, image, url);
+    std::string text = co_await _installFirmwareFromFilePath(*mac, *ip, image, url, _trimNewVersion(model.version));
     co_return FirmwareStatusText{std::move(text)};
   } catch (const std::exception& e) {
     error = failureText(e);

@@ -2,14 +2,10 @@
 // state, the notices, the image checked against its manifest, and what a failure leaves behind.
 #include <openssl/evp.h>
 
-#include "core/notices/websocket_manager.hpp"
-#include "core/routes/route_table.hpp"
 #include "core/server/multipart.hpp"
 #include "maintenance/camera_upload.hpp"
 #include "maintenance/firmware_fixture.hpp"
 #include "maintenance/maintenance_routes.hpp"
-#include "support/fake_camera.hpp"
-#include "support/fake_onvif.hpp"
 
 namespace cvm::test {
 namespace {
@@ -29,41 +25,16 @@ std::string sha256HexForTest(const std::string& bytes) {
   return out;
 }
 
-struct NoticeChannel : http::WebSocketChannel {
-  std::vector<std::string> texts;
-  void sendText(std::string text) override { texts.push_back(std::move(text)); }
-  bool isOpen() const override { return true; }
-  void close() override {}
-};
-
-class FirmwareDownload : public FirmwareTest {
+class FirmwareDownload : public FirmwareCameraTest {
  protected:
-  FirmwareDownload() {
+  FirmwareDownload() : FirmwareCameraTest(kMac) {
     registerFirmwareDownloadRoutes(table);
-    camera.setAuth(FakeAuth::digest);
-    camera.set("System.FriendlyName", "Gate");
-    camera.set("System.ModelName", "Q-1");
-    camera.set("System.Version.Firmware", "8.3.2.1.0");
-    camera.setCanned("/kAPI/firmwareupgrade.cgi", Reply::text(200, "OK\n", "text/plain"));
-    loop.onLoop([this]() -> Task<void> {
-      camera.listenHttp(address, 80);
-      co_return;
-    }());
-    WebSocketManager::instance().initialize(channel);
-    storeRecord(kMac, address);
     server.put("/images/fw-2.1.2.tar", kImage);
   }
-  ~FirmwareDownload() override { loop.onLoop(camera.stop()); }
 
   void publishImage(std::optional<std::string> sha256 = std::nullopt, std::int64_t size = std::int64_t(kImage.size())) {
     publish("3", firmwareEntry(server.base(), "7.2.1.2", "fw-2.1.2.tar", size, std::move(sha256)));
     manifest("3", true);
-  }
-  Reply get(const std::string& path, const std::string& query) {
-    Request r;
-    r.method = "GET";
-    r.setTarget("/api/" + path + "?" + query);
-    return loop.onLoop([](const RouteTable& t, Request r) -> Task<Reply> { co_return co_await t.dispatch(r); }(table, r));
   }
   std::string all() const { return "ipaddress=" + address + "&mac=" + kMac + "&pgc=3"; }
   std::optional<std::string> stored() { return record(kMac)->firmwareDownloadStatus; }
@@ -75,10 +46,6 @@ class FirmwareDownload : public FirmwareTest {
     return out;
   }
 
-  std::string address = freeLoopbackAddress();
-  FakeCamera camera;
-  RouteTable table;
-  std::shared_ptr<NoticeChannel> channel = std::make_shared<NoticeChannel>();
   std::vector<std::chrono::milliseconds> waits;
   RecordedWaits recordWaits{waits};
 };
@@ -96,6 +63,7 @@ TEST_F(FirmwareDownload, DownloadsOnceThenInstallsWithNotices) {
   EXPECT_TRUE(server.requested().empty());
   EXPECT_EQ(stored(), "installing");
 
+  camera.set("System.Version.Firmware", "8.3.2.1.2");  // what the camera reports after the installation
   Reply installed = get("installFirmware", all());
   EXPECT_EQ(installed.body, R"({"status":true,"firmwareDownloadStatus":"OK\n"})");
   auto sent = uploads();
