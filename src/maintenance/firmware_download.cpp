@@ -5,7 +5,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <cerrno>
+#include <map>
 #include <fstream>
 #include <set>
 #include <system_error>
@@ -132,6 +136,60 @@ struct RunningDownload {
   ~RunningDownload() { runningDownloads().erase(mac); }
 };
 
+// An image being fetched, shared by every camera that asks for it meanwhile: an image is downloaded
+// once however many cameras install it at the same time. `done` is cancelled when it ends.
+struct ImageDownload {
+  explicit ImageDownload(asio::any_io_executor ex) : done(std::move(ex)) { done.expires_at(asio::steady_timer::time_point::max()); }
+  asio::steady_timer done;
+  bool finished = false;
+  std::exception_ptr error;
+};
+
+std::map<fs::path, std::shared_ptr<ImageDownload>>& imageDownloads() {
+  static std::map<fs::path, std::shared_ptr<ImageDownload>> running;
+  return running;
+}
+
+Task<void> fetchImage(fs::path image, FirmwareModel model) {
+  net::HttpRequest request;
+  request.url = model.firmware;
+  net::FetchOptions options;
+  options.verifyPeer = true;
+  options.maxBody = std::size_t(model.update_size);  // a longer image is not the manifest's
+  options.totalTimeout = 30min;
+  net::HttpResponse reply = co_await net::fetch(std::move(request), options);
+  if (reply.status != 200) throw CustomError("firmware file not downloaded");
+  auto place = [image, model, body = std::move(reply.body)] {
+    requireMatches(model, body.size(), [&] { return sha256Hex(body); });
+    placeFile(image, body);
+  };
+  co_await runBlocking(std::move(place));
+}
+
+// Fetches the image, or waits for the fetch of it that is already running.
+Task<void> fetchImageOnce(fs::path image, FirmwareModel model) {
+  auto& running = imageDownloads();
+  if (const auto it = running.find(image); it != running.end()) {
+    const std::shared_ptr<ImageDownload> shared = it->second;
+    boost::system::error_code ec;
+    co_await shared->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!shared->finished) throw std::runtime_error("the program is ending");
+    if (shared->error) std::rethrow_exception(shared->error);
+    co_return;
+  }
+  const auto shared = std::make_shared<ImageDownload>(co_await asio::this_coro::executor);
+  running[image] = shared;
+  try {
+    co_await fetchImage(image, std::move(model));
+  } catch (...) {
+    shared->error = std::current_exception();
+  }
+  shared->finished = true;
+  shared->done.cancel();
+  running.erase(image);
+  if (shared->error) std::rethrow_exception(shared->error);
+}
+
 Task<std::shared_ptr<CameraAuthorization>> recordOf(std::string mac) {
   auto record = co_await PreferenceHelper::getCameraAuthorization(std::move(mac));
   if (!record) throw CustomError("No camera settings found");
@@ -178,19 +236,7 @@ Task<FirmwareDownloadStatus> FirmwareUpgrade::downloadFirmwareFile(std::string m
   if (model.update_size <= 0) throw CustomError("firmware size in the manifest is not valid");
   const RunningDownload running(mac);
   co_await _updateFirmwareDownloadStatus(mac, FirmwareDownloadStatus::progress);
-  net::HttpRequest request;
-  request.url = model.firmware;
-  net::FetchOptions options;
-  options.verifyPeer = true;
-  options.maxBody = std::size_t(model.update_size);  // a longer image is not the manifest's
-  options.totalTimeout = 30min;
-  net::HttpResponse reply = co_await net::fetch(std::move(request), options);
-  if (reply.status != 200) throw CustomError("firmware file not downloaded");
-  auto place = [image, model, body = std::move(reply.body)] {
-    requireMatches(model, body.size(), [&] { return sha256Hex(body); });
-    placeFile(image, body);
-  };
-  co_await runBlocking(std::move(place));
+  co_await fetchImageOnce(image, std::move(model));
   co_await _updateFirmwareDownloadStatus(mac, FirmwareDownloadStatus::downloaded);
   co_return FirmwareDownloadStatus::downloaded;
 }

@@ -2,6 +2,8 @@
 // state, the notices, the image checked against its manifest, and what a failure leaves behind.
 #include <openssl/evp.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/server/multipart.hpp"
 #include "maintenance/camera_upload.hpp"
 #include "maintenance/firmware_fixture.hpp"
@@ -23,6 +25,12 @@ std::string sha256HexForTest(const std::string& bytes) {
   std::string out;
   for (unsigned i = 0; i < len; ++i) out += "0123456789abcdef"[md[i] >> 4], out += "0123456789abcdef"[md[i] & 15];
   return out;
+}
+
+// The download state a camera's download answers, or its failure's text.
+Task<std::string> downloadState(std::string ip, std::string mac) {
+  Result<FirmwareStatusText> r = co_await FirmwareUpgrade::downloadFirmware(ip, mac, std::string("3"));
+  co_return r.isError() ? r.error() : r.value().firmwareDownloadStatus;
 }
 
 class FirmwareDownload : public FirmwareCameraTest {
@@ -109,6 +117,22 @@ TEST_F(FirmwareDownload, AFailedDownloadLeavesNothing) {
     EXPECT_EQ(files("3"), (std::vector<std::string>{"*.json", "firmware.pem", "manifest.sig"})) << c.name;
     EXPECT_EQ(stored(), std::nullopt) << c.name;
   }
+}
+
+TEST_F(FirmwareDownload, CamerasDownloadingAtOnceFetchTheImageOnce) {
+  publishImage();
+  const std::string other = "02:00:00:00:76:02";
+  storeRecord(other, address);
+  server.clearRequested();
+  const auto [first, second] = loop.onLoop([](std::string ip, std::string a, std::string b) -> Task<std::tuple<std::string, std::string>> {
+    using namespace asio::experimental::awaitable_operators;
+    co_return co_await (downloadState(ip, a) && downloadState(ip, b));
+  }(address, kMac, other));
+  EXPECT_EQ(first, "downloaded");
+  EXPECT_EQ(second, "downloaded");
+  EXPECT_EQ(server.requested(), std::vector<std::string>{"/images/fw-2.1.2.tar"});
+  EXPECT_EQ(record(other)->firmwareDownloadStatus, "downloaded");
+  EXPECT_EQ(slurp(image()), kImage);
 }
 
 TEST_F(FirmwareDownload, AnImageMustBeOnTheDownloadServerWithAPlainName) {
