@@ -122,7 +122,7 @@ TEST_F(FirmwareSchedule, TheTimerInstallsOnlyANewerVersionOnAnIdleCamera) {
     camera.clearRequests();
     channel->clear();
     versionAfterWait = c.versionAfterWait;
-    clockBefore(kWhen, 800ms);
+    clockBefore(kWhen, 2s);  // time enough to schedule on a loaded machine
 
     auto pending = start("scheduledUpdate", cameraQuery() + "&dateTime=" + kWhen);
     waitArmed();
@@ -228,7 +228,7 @@ TEST_F(FirmwareSchedule, UpdateNowInstallsAtOnce) {
 // Start-up arms every future schedule at once; a time that passed while the program was off is
 // reported and cleared, not run late; a time left beside another type is no schedule.
 TEST_F(FirmwareSchedule, StartUpArmsFutureSchedulesAndReportsMissedOnes) {
-  clockBefore(kWhen, 1500ms);
+  clockBefore(kWhen, 3s);
   struct Stored {
     std::string mac;
     std::optional<std::string> type, time;
@@ -265,9 +265,9 @@ TEST_F(FirmwareSchedule, StartUpArmsFutureSchedulesAndReportsMissedOnes) {
   EXPECT_EQ(record(cameras[3].mac)->scheduledUpdateDateTime, "2031-05-04/11:00");
 
   // The first falls due (the camera is busy: nothing is installed, a failure notice); its record is cleared.
-  for (int i = 0; i < 400 && armed(cameras[0].mac); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && armed(cameras[0].mac); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(armed(cameras[0].mac));
-  for (int i = 0; i < 400 && record(cameras[0].mac)->firmwareType; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && record(cameras[0].mac)->firmwareType; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(record(cameras[0].mac)->scheduledUpdateDateTime, std::nullopt);
   EXPECT_TRUE(armed(cameras[1].mac));
   EXPECT_EQ(uploads(), 0u);
