@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/redirect_error.hpp>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <map>
+#include <mutex>
 #include <fstream>
 #include <set>
 #include <system_error>
@@ -70,6 +72,42 @@ void requireMatches(const FirmwareModel& model, std::uint64_t size, Digest diges
                       std::to_string(model.update_size));
   if (model.sha256 && digest() != *model.sha256)
     throw CustomError("firmware file does not match its manifest: SHA-256 differs");
+}
+
+// What tells one content of a file on disk from another: a file written, replaced or touched since
+// differs in one of these (the change time cannot be set back by a user).
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtimeNs = 0, ctimeNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stampOf(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  const auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// An image on disk against its manifest, before it is installed. A digest that matched is remembered
+// with the file's stamp, so that installing one image on many cameras reads it through once; the
+// checks of one moment wait for each other for that reason.
+void requireImageMatches(const FirmwareModel& model, const fs::path& image) {
+  static std::mutex mutex;
+  static std::map<fs::path, std::pair<FileStamp, std::string>> verified;  // image -> stamp, digest
+  const auto digest = [&] { return sha256HexOfFile(image); };
+  if (!model.sha256) return requireMatches(model, fs::file_size(image), digest);
+  const std::lock_guard lock(mutex);
+  const std::optional<FileStamp> stamp = stampOf(image);
+  const auto known = verified.find(image);
+  if (stamp && known != verified.end() && known->second.first == *stamp && known->second.second == *model.sha256 &&
+      std::int64_t(stamp->size) == model.update_size)
+    return;
+  verified.erase(image);
+  requireMatches(model, fs::file_size(image), digest);
+  if (stamp && stampOf(image) == stamp) verified[image] = {*stamp, *model.sha256};
 }
 
 struct Fd {
@@ -291,7 +329,7 @@ Task<Result<FirmwareStatusText>> FirmwareUpgrade::installFirmware(std::optional<
       // The image on disk is installed only while it is still the one its manifest names.
       auto check = [image, model] {
         try {
-          requireMatches(model, fs::file_size(image), [&] { return sha256HexOfFile(image); });
+          requireImageMatches(model, image);
         } catch (const CustomError&) {
           std::error_code ignored;
           fs::remove(image, ignored);

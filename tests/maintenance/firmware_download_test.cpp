@@ -173,6 +173,22 @@ TEST_F(FirmwareDownload, AnImageThatNoLongerMatchesItsManifestIsNotInstalled) {
   EXPECT_EQ(r.status, 500u);
   EXPECT_TRUE(uploads().empty());
   EXPECT_FALSE(fs::exists(image()));
+
+  // With a digest: an image that was installed once and then changed in place, its size kept, is
+  // checked again.
+  publishImage(sha256HexForTest(kImage));
+  get("downloadFirmwareFile", all());
+  camera.set("System.Version.Firmware", "8.3.2.1.2");
+  EXPECT_EQ(get("installFirmware", all()).status, 200u);
+  const std::size_t sent = uploads().size();
+  {
+    std::fstream f(image(), std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(0);
+    f.put('X');
+  }
+  EXPECT_EQ(get("installFirmware", all()).status, 500u);
+  EXPECT_EQ(uploads().size(), sent);
+  EXPECT_FALSE(fs::exists(image()));
 }
 
 TEST_F(FirmwareDownload, CameraRefusalsReturnToNotStarted) {
