@@ -2,6 +2,7 @@
 // A file sent to a camera's upload page (restore, HTTPS certificate) as multipart/form-data, after a
 // body-less pre-flight POST that finds out which login the page asks for. Uploads do not go to the
 // camera-call log.
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,9 @@ struct CameraUpload {
   std::string fieldName = "file";       // the form field of the one file part
   std::optional<std::string> fileName;  // the part's file name, none for a part without one
   std::string bytes;
+  // When set, the part's content is read from this file while it is sent (bytes is then not used), so
+  // that the file is never whole in memory. A file that cannot be opened fails the upload.
+  std::optional<std::filesystem::path> file;
   Headers extraHeaders;                 // sent beside the multipart Content-Type
 };
 
@@ -34,6 +38,9 @@ Task<Result<net::HttpResponse>> uploadFormFile(const Request& request, CameraLog
                                                std::string missingFile);
 
 // A multipart/form-data body of one file part (content type application/octet-stream).
+std::string multipartFileHead(const std::string& boundary, const std::string& fieldName,
+                              const std::optional<std::string>& fileName);
+std::string multipartFileTail(const std::string& boundary);
 std::string multipartFileBody(const std::string& boundary, const std::string& fieldName,
                               const std::optional<std::string>& fileName, const std::string& bytes);
 // A boundary that does not occur in uploaded bytes by chance.

@@ -27,6 +27,7 @@
 #include "util/time_limits.hpp"
 #include "maintenance/camera_upload.hpp"
 #include "maintenance/security_config.hpp"
+#include "maintenance/stored_cameras.hpp"
 
 namespace cvm {
 namespace {
@@ -374,16 +375,9 @@ Task<void> CertificateManager::checkCertificateForAllCamera() {
   if (passRunning()) co_return;
   PassGuard guard;
   try {
-    const auto text = PreferenceHelper::read(PreferenceHelper::kMacAddressKeys);
-    if (!text) co_return;
-    const Json list = Json::parse(*text);
-    if (!list.is_array()) co_return;
-    std::vector<std::string> macs;
-    for (const auto& element : list) {
-      if (!element.is_string()) co_return;
-      if (kapi::isMacAddress(element.get<std::string>())) macs.push_back(element.get<std::string>());
-    }
-    for (const auto& mac : macs) {
+    const auto macs = storedCameraMacs();
+    if (!macs) co_return;
+    for (const auto& mac : *macs) {
       auto record = co_await PreferenceHelper::getCameraAuthorization(mac);
       co_await _checkCreateCertificate(std::move(record), mac);
     }

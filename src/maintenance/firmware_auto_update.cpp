@@ -6,6 +6,7 @@
 #include "core/camera/camera_setting_ops.hpp"
 #include "core/camera/common_utils.hpp"
 #include "maintenance/firmware_upgrade.hpp"
+#include "util/time_limits.hpp"
 
 namespace cvm {
 namespace {
@@ -208,7 +209,7 @@ Task<Result<OrderedPairs>> FirmwareAutoUpdate::updateScheduledUpdate(std::string
                                                                      std::optional<std::string> dateTime) {
   if (!dateTime) co_return invalidParameter();
   const auto when = parseScheduleTime(*dateTime);
-  if (!when || *when <= std::chrono::system_clock::now()) co_return invalidParameter();
+  if (!when || *when <= wall_clock::now()) co_return invalidParameter();
   const auto query = KapiQuery::update()
                          .add("System.Firmware.AutoUpdate.ScheduleUpdate.Enable", "On")
                          .add("System.Firmware.AutoUpdate.ScheduleUpdate.Time", *dateTime);
@@ -220,6 +221,14 @@ Task<Result<OrderedPairs>> FirmwareAutoUpdate::updateScheduledUpdate(std::string
   } catch (const std::exception&) {
   }
   co_return invalidParameter();
+}
+
+Task<Result<OrderedPairs>> FirmwareAutoUpdate::turnScheduledUpdateOff(std::string ip, std::string mac) {
+  const auto query = KapiQuery::update()
+                         .add("System.Firmware.AutoUpdate.ScheduleUpdate.Enable", "Off")
+                         .add("ImageSourceId", "1");
+  FetchResult result = co_await sharedSend(std::move(mac), std::move(ip), query);
+  co_return sharedPairs(std::move(result), std::nullopt);
 }
 
 }  // namespace cvm

@@ -76,6 +76,9 @@ class FirmwareAutoUpdate {
   static Task<Result<OrderedPairs>> updateScheduledUpdate(std::string ip, std::string mac,
                                                           std::optional<std::string> dateTime);
 
+  // The camera's own scheduled update "Off" (image source 1). Its reply is the caller's to judge.
+  static Task<Result<OrderedPairs>> turnScheduledUpdateOff(std::string ip, std::string mac);
+
   // The source of the tool-managed detail (set by the firmware manifests at registration; tests).
   static void useToolManagedDetail(ToolManagedFirmwareDetail source);
 };

@@ -3,12 +3,19 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <fstream>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "core/camera/camera_reply.hpp"
 #include "core/camera/camera_records.hpp"
@@ -24,23 +31,83 @@ using namespace std::chrono_literals;
 Failure invalidDataFormat(const std::string& text) { return Failure{FailureKind::badInput, "Invalid data format: " + text}; }
 Failure invalidParameter() { return Failure{FailureKind::badInput, "Invalid parameter"}; }
 
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 failed");
+std::string hexOf(const unsigned char* md, unsigned len) {
   static const char* digits = "0123456789abcdef";
   std::string out;
   for (unsigned i = 0; i < len; ++i) (out += digits[md[i] >> 4]) += digits[md[i] & 15];
   return out;
 }
 
-// The image's bytes against the manifest: its size, and its digest when the manifest gives one.
-void requireMatches(const FirmwareModel& model, std::string_view bytes) {
-  if (std::int64_t(bytes.size()) != model.update_size)
-    throw CustomError("firmware file does not match its manifest: " + std::to_string(bytes.size()) + " bytes, expected " +
+std::string sha256Hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 failed");
+  return hexOf(md, len);
+}
+
+// The SHA-256 of a file, read in pieces.
+std::string sha256HexOfFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw CustomError("firmware file not found: " + file.string());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 failed");
+  std::vector<char> piece(std::size_t(1) << 20);
+  while (in) {
+    in.read(piece.data(), std::streamsize(piece.size()));
+    if (in.gcount() > 0 && EVP_DigestUpdate(ctx.get(), piece.data(), std::size_t(in.gcount())) != 1)
+      throw std::runtime_error("SHA-256 failed");
+  }
+  if (in.bad()) throw CustomError("firmware file could not be read: " + file.string());
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) throw std::runtime_error("SHA-256 failed");
+  return hexOf(md, len);
+}
+
+// An image against the manifest: its size, and its digest (computed only when the manifest gives one).
+template <class Digest>
+void requireMatches(const FirmwareModel& model, std::uint64_t size, Digest digest) {
+  if (std::int64_t(size) != model.update_size)
+    throw CustomError("firmware file does not match its manifest: " + std::to_string(size) + " bytes, expected " +
                       std::to_string(model.update_size));
-  if (model.sha256 && sha256Hex(bytes) != *model.sha256)
+  if (model.sha256 && digest() != *model.sha256)
     throw CustomError("firmware file does not match its manifest: SHA-256 differs");
+}
+
+// What tells one content of a file on disk from another: a file written, replaced or touched since
+// differs in one of these (the change time cannot be set back by a user).
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtimeNs = 0, ctimeNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stampOf(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  const auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// An image on disk against its manifest, before it is installed. A digest that matched is remembered
+// with the file's stamp, so that installing one image on many cameras reads it through once; the
+// checks of one moment wait for each other for that reason.
+void requireImageMatches(const FirmwareModel& model, const fs::path& image) {
+  static std::mutex mutex;
+  static std::map<fs::path, std::pair<FileStamp, std::string>> verified;  // image -> stamp, digest
+  const auto digest = [&] { return sha256HexOfFile(image); };
+  if (!model.sha256) return requireMatches(model, fs::file_size(image), digest);
+  const std::lock_guard lock(mutex);
+  const std::optional<FileStamp> stamp = stampOf(image);
+  const auto known = verified.find(image);
+  if (stamp && known != verified.end() && known->second.first == *stamp && known->second.second == *model.sha256 &&
+      std::int64_t(stamp->size) == model.update_size)
+    return;
+  verified.erase(image);
+  requireMatches(model, fs::file_size(image), digest);
+  if (stamp && stampOf(image) == stamp) verified[image] = {*stamp, *model.sha256};
 }
 
 struct Fd {
@@ -94,12 +161,6 @@ void placeFile(const fs::path& target, std::string_view bytes) {
   }
 }
 
-std::string readWhole(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw CustomError("firmware file not found: " + file.string());
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The cameras whose download runs in this program. A stored "progress" of any other camera was left
 // by a program that ended during the download: it blocks nothing.
 std::set<std::string>& runningDownloads() {
@@ -112,6 +173,60 @@ struct RunningDownload {
   explicit RunningDownload(std::string m) : mac(std::move(m)) { runningDownloads().insert(mac); }
   ~RunningDownload() { runningDownloads().erase(mac); }
 };
+
+// An image being fetched, shared by every camera that asks for it meanwhile: an image is downloaded
+// once however many cameras install it at the same time. `done` is cancelled when it ends.
+struct ImageDownload {
+  explicit ImageDownload(asio::any_io_executor ex) : done(std::move(ex)) { done.expires_at(asio::steady_timer::time_point::max()); }
+  asio::steady_timer done;
+  bool finished = false;
+  std::exception_ptr error;
+};
+
+std::map<fs::path, std::shared_ptr<ImageDownload>>& imageDownloads() {
+  static std::map<fs::path, std::shared_ptr<ImageDownload>> running;
+  return running;
+}
+
+Task<void> fetchImage(fs::path image, FirmwareModel model) {
+  net::HttpRequest request;
+  request.url = model.firmware;
+  net::FetchOptions options;
+  options.verifyPeer = true;
+  options.maxBody = std::size_t(model.update_size);  // a longer image is not the manifest's
+  options.totalTimeout = 30min;
+  net::HttpResponse reply = co_await net::fetch(std::move(request), options);
+  if (reply.status != 200) throw CustomError("firmware file not downloaded");
+  auto place = [image, model, body = std::move(reply.body)] {
+    requireMatches(model, body.size(), [&] { return sha256Hex(body); });
+    placeFile(image, body);
+  };
+  co_await runBlocking(std::move(place));
+}
+
+// Fetches the image, or waits for the fetch of it that is already running.
+Task<void> fetchImageOnce(fs::path image, FirmwareModel model) {
+  auto& running = imageDownloads();
+  if (const auto it = running.find(image); it != running.end()) {
+    const std::shared_ptr<ImageDownload> shared = it->second;
+    boost::system::error_code ec;
+    co_await shared->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!shared->finished) throw std::runtime_error("the program is ending");
+    if (shared->error) std::rethrow_exception(shared->error);
+    co_return;
+  }
+  const auto shared = std::make_shared<ImageDownload>(co_await asio::this_coro::executor);
+  running[image] = shared;
+  try {
+    co_await fetchImage(image, std::move(model));
+  } catch (...) {
+    shared->error = std::current_exception();
+  }
+  shared->finished = true;
+  shared->done.cancel();
+  running.erase(image);
+  if (shared->error) std::rethrow_exception(shared->error);
+}
 
 Task<std::shared_ptr<CameraAuthorization>> recordOf(std::string mac) {
   auto record = co_await PreferenceHelper::getCameraAuthorization(std::move(mac));
@@ -159,19 +274,7 @@ Task<FirmwareDownloadStatus> FirmwareUpgrade::downloadFirmwareFile(std::string m
   if (model.update_size <= 0) throw CustomError("firmware size in the manifest is not valid");
   const RunningDownload running(mac);
   co_await _updateFirmwareDownloadStatus(mac, FirmwareDownloadStatus::progress);
-  net::HttpRequest request;
-  request.url = model.firmware;
-  net::FetchOptions options;
-  options.verifyPeer = true;
-  options.maxBody = std::size_t(model.update_size);  // a longer image is not the manifest's
-  options.totalTimeout = 30min;
-  net::HttpResponse reply = co_await net::fetch(std::move(request), options);
-  if (reply.status != 200) throw CustomError("firmware file not downloaded");
-  auto place = [image, model, body = std::move(reply.body)] {
-    requireMatches(model, body);
-    placeFile(image, body);
-  };
-  co_await runBlocking(std::move(place));
+  co_await fetchImageOnce(image, std::move(model));
   co_await _updateFirmwareDownloadStatus(mac, FirmwareDownloadStatus::downloaded);
   co_return FirmwareDownloadStatus::downloaded;
 }
@@ -226,7 +329,7 @@ Task<Result<FirmwareStatusText>> FirmwareUpgrade::installFirmware(std::optional<
       // The image on disk is installed only while it is still the one its manifest names.
       auto check = [image, model] {
         try {
-          requireMatches(model, readWhole(image));
+          requireImageMatches(model, image);
         } catch (const CustomError&) {
           std::error_code ignored;
           fs::remove(image, ignored);
@@ -236,7 +339,7 @@ Task<Result<FirmwareStatusText>> FirmwareUpgrade::installFirmware(std::optional<
       co_await runBlocking(std::move(check));
     }
     const std::string url = co_await _getUrlInstallFirmwareupdate(*mac, *ip);
-    std::string text = co_await _installFirmwareFromFilePath(*mac, *ip, image, url);
+    std::string text = co_await _installFirmwareFromFilePath(*mac, *ip, image, url, _trimNewVersion(model.version));
     co_return FirmwareStatusText{std::move(text)};
   } catch (const std::exception& e) {
     error = failureText(e);

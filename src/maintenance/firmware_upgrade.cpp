@@ -23,7 +23,25 @@ const KeySet& systemKeys() {
   return keys;
 }
 
+// True when the camera's version (its full text) is the trimmed `expected` or newer.
+bool runsVersion(const std::optional<std::string>& reported, const std::string& expected) {
+  if (!reported) return false;
+  try {
+    const std::string now = FirmwareUpgrade::_trimOldVersion(*reported);
+    if (now == expected) return true;
+    return FirmwareUpgrade::_canUpdate(expected, now) == true;
+  } catch (const std::exception&) {
+    return false;  // a version text that cannot be read is no proof
+  }
+}
+
 }  // namespace
+
+void FirmwareUpgrade::sendFailureNotice(Json notice, const std::string& reason) {
+  notice["status"] = "failed";
+  notice["message"] = "Firmware Upgrade failed: " + reason;
+  WebSocketManager::send(notice);
+}
 
 std::filesystem::path FirmwareUpgrade::firmwareFolder() { return paths::home() / "firmware"; }
 
@@ -49,8 +67,10 @@ Task<std::optional<OrderedPairs>> FirmwareUpgrade::getNotificationSystemDetail(s
 }
 
 Task<std::string> FirmwareUpgrade::_installFirmwareFromFilePath(std::string mac, std::string ip,
-                                                                std::filesystem::path file, std::string uploadUrl) {
+                                                                std::filesystem::path file, std::string uploadUrl,
+                                                                std::optional<std::string> expectedVersion) {
   std::exception_ptr failure;
+  std::optional<Json> failureNotice;  // set once the camera has been told that an installation runs
   try {
     if (!std::filesystem::exists(file)) throw CustomError("firmware file not found: " + file.string());
     Json notice{{"macAddress", mac}, {"ipAddress", ip}, {"type", "firmware"}};
@@ -61,17 +81,11 @@ Task<std::string> FirmwareUpgrade::_installFirmwareFromFilePath(std::string mac,
     co_await _updateFirmwareDownloadStatus(mac, FirmwareDownloadStatus::uploading);
 
     std::string fileName = file.filename().string();
-    // Named callables: GCC 12 destroys a lambda temporary inside a co_await expression twice.
-    auto read = [file] {
-      std::ifstream in(file, std::ios::binary);
-      if (!in) throw CustomError("firmware file not found: " + file.string());
-      return std::string(std::istreambuf_iterator<char>(in), {});
-    };
     CameraUpload upload;
     upload.url = uploadUrl;
     upload.fieldName = "name";
     upload.fileName = fileName;
-    upload.bytes = co_await runBlocking(std::move(read));
+    upload.file = file;  // streamed from the disk: a hundred cameras do not hold a hundred images
     upload.extraHeaders.add("Content-Disposition", "form-data");
     upload.extraHeaders.add("name", fileName);
     upload.extraHeaders.add("filename", fileName);
@@ -87,13 +101,28 @@ Task<std::string> FirmwareUpgrade::_installFirmwareFromFilePath(std::string mac,
     co_await _updateFirmwareDownloadStatus(mac, FirmwareDownloadStatus::installing);
 
     co_await sleepFor(300s);
+    // Done only when the camera runs the version it was given; a camera that still reports its old
+    // version (or none) has not installed it.
+    if (expectedVersion) {
+      auto after = co_await getNotificationSystemDetail(mac, ip);
+      std::optional<std::string> reported;
+      if (after)
+        for (const auto& [k, v] : *after)
+          if (k == "System.Version.Firmware") reported = v;
+      if (!runsVersion(reported, *expectedVersion)) {
+        failureNotice = std::move(notice);
+        throw CustomError("the camera reports firmware " + reported.value_or("(none)") + " after the installation, not " +
+                          *expectedVersion);
+      }
+    }
     co_await _updateFirmwareDownloadStatus(mac, FirmwareDownloadStatus::notStarted);
     notice["status"] = "completed";
     notice["message"] = "Firmware Upgrade successfully Completed";
     WebSocketManager::send(notice);
     co_return reply.body;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     failure = std::current_exception();
+    if (failureNotice) sendFailureNotice(std::move(*failureNotice), failureText(e));
   }
   try {
     co_await _updateFirmwareDownloadStatus(mac, FirmwareDownloadStatus::notStarted);

@@ -29,6 +29,28 @@ struct FirmwareInstallStatus {
 };
 Reply toReply(const Result<FirmwareInstallStatus>& result);
 
+// What a scheduled update came to, answered to the request that scheduled it.
+struct ScheduledFirmwareUpdate {
+  enum class Outcome {
+    timePassed,     // the time was already past: nothing stored or sent (200 "succuess")
+    cameraUpdates,  // the camera is idle and holds the same schedule: it updates itself
+    upToDate,       // nothing newer than the camera's version is offered: nothing installed
+    installed,      // downloaded and installed; firmwareDownloadStatus holds the camera's reply
+  };
+  Outcome outcome = Outcome::timePassed;
+  std::string firmwareDownloadStatus;
+};
+Reply toReply(const Result<ScheduledFirmwareUpdate>& result);
+
+// What choosing an update type did: for updateNow the installation's reply, for skipVersion the
+// camera's firmware detail (as its JSON), for scheduled nothing more (200 "success").
+struct FirmwareTypeChoice {
+  FirmwareType type = FirmwareType::scheduled;
+  std::optional<FirmwareStatusText> installed;
+  std::optional<Json> detail;
+};
+Reply toReply(const Result<FirmwareTypeChoice>& result);
+
 class FirmwareUpgrade {
  public:
   // Takes the form part "file" of the multipart request, keeps it as <MAC without ":">.tar in the
@@ -37,11 +59,16 @@ class FirmwareUpgrade {
   static Task<Reply> firmwareManualUpload(const Request& request, std::optional<std::string> mac,
                                           std::optional<std::string> ip, std::string uploadUrl);
 
-  // Pre-flight without a login, the upload with the scheme the camera asks for, the installing notice, the
-  // installation wait, the completed notice. Returns the camera's reply text. On failure the stored
-  // status returns to notStarted.
+  // Pre-flight without a login, the upload (streamed from the file) with the scheme the camera asks
+  // for, the installing notice, the installation wait, the completed notice. With an expected version
+  // (trimmed as a manifest's), completed only when the camera then reports that version or a newer
+  // one; otherwise a failure notice and a failure. Returns the camera's reply text. On failure the
+  // stored status returns to notStarted.
   static Task<std::string> _installFirmwareFromFilePath(std::string mac, std::string ip, std::filesystem::path file,
-                                                        std::string uploadUrl);
+                                                        std::string uploadUrl,
+                                                        std::optional<std::string> expectedVersion = std::nullopt);
+  // The notice object with "status": "failed" and "message": "Firmware Upgrade failed: <reason>", sent.
+  static void sendFailureNotice(Json notice, const std::string& reason);
   // The camera's system keys for the notices, or none when the read fails.
   static Task<std::optional<OrderedPairs>> getNotificationSystemDetail(std::string mac, std::string ip);
   static Task<void> _updateFirmwareDownloadStatus(std::string mac, FirmwareDownloadStatus status);
@@ -105,6 +132,38 @@ class FirmwareUpgrade {
   // The browser's file to the camera's kAPI upload page: as firmwareManualUpload.
   static Task<Reply> firmwareManualUploadUsingKAPI(const Request& request, std::optional<std::string> mac,
                                                    std::optional<std::string> ip);
+
+  // Update types and schedules. A schedule is one timer per camera on the loop, read against the
+  // program's wall clock (wall_clock::now); its request is answered when the timer fires.
+
+  // Stores the schedule, sets the camera's own schedule to the same time and waits until then; then
+  // installs when the camera is idle and a newer version is offered (or lets the camera update
+  // itself when it holds the same schedule). Scheduling a camera again, or cancelling, answers the
+  // waiting request at once.
+  static Task<Result<ScheduledFirmwareUpdate>> scheduleFirmwareUpdate(std::optional<std::string> ip,
+                                                                      std::optional<std::string> mac,
+                                                                      std::optional<std::string> dateTime);
+  // Stops the camera's timer, clears its stored type and time and turns the camera's own schedule off.
+  static Task<Result<Done>> cancelScheduledFirmware(std::optional<std::string> ip, std::optional<std::string> mac);
+  // updateNow, skipVersion or scheduled (any other text fails).
+  static Task<Result<FirmwareTypeChoice>> installFirmwareWithType(std::optional<std::string> ip,
+                                                                  std::optional<std::string> mac,
+                                                                  std::optional<std::string> pgc,
+                                                                  std::optional<std::string> type);
+  // The start-up job: after 10 seconds arms every stored future schedule at once; a schedule whose
+  // time passed while the program was not running is reported (console and notice) and cleared,
+  // never run late. Never fails.
+  static Task<void> startScheduledFirmwareUpdate();
+  // True for six pairs of hexadecimal digits separated by ":".
+  static bool _checkMacAddress(std::string_view text);
+  // Whether a timer waits for that camera (tests, diagnostics).
+  static bool hasScheduledUpdate(const std::string& mac);
+  // Stops every timer; each waiting request is answered (shutdown, tests).
+  static void stopAllScheduledUpdates();
+
+  // The progress notice of a scheduled update; none when nothing could be built.
+  static Task<std::optional<Json>> notificationMessage(std::string mac, std::string ip);
+  static Task<void> sendProgressNotification(std::string mac, std::string ip);
 
   // Fetches the image that model names into `image`: a temporary file, checked against the manifest's
   // size and digest, then put in place; a failed or cut download leaves nothing. Stores progress, then

@@ -17,5 +17,7 @@ void registerFirmwareRoutes(RouteTable& table);
 void registerFirmwareAutoUpdateRoutes(RouteTable& table);
 // Firmware download from the maker's server, installation, the download state, the kAPI upload.
 void registerFirmwareDownloadRoutes(RouteTable& table);
+// Firmware update types, scheduled updates and their cancelling.
+void registerFirmwareScheduleRoutes(RouteTable& table);
 
 }  // namespace cvm

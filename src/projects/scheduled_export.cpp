@@ -35,11 +35,6 @@ constexpr auto kLongestWait = std::chrono::minutes(10);
 // The name of the written file, "<name>.zip", must fit one file name.
 constexpr std::size_t kMaxFileName = 255;
 
-std::function<TimePoint()>& clockSource() {
-  static std::function<TimePoint()> source;
-  return source;
-}
-
 std::tm localTime(TimePoint t) {
   const std::time_t s = Clock::to_time_t(t);
   std::tm out{};
@@ -264,13 +259,6 @@ std::optional<ExportTask> ExportTask::fromJson(ScheduleKind kind, const Json& ob
   auto hour = whole("scheduledHour", 0, 23), minute = whole("scheduledMinute", 0, 59);
   if (!fileName || !password || !day || !month || !hour || !minute) return std::nullopt;
   return ExportTask{std::move(*fileName), std::move(*password), *month, *day, *hour, *minute};
-}
-
-void export_clock::setSource(std::function<Clock::time_point()> source) { clockSource() = std::move(source); }
-
-export_clock::Clock::time_point export_clock::now() {
-  const auto& source = clockSource();
-  return source ? source() : Clock::now();
 }
 
 TimePoint nextRun(ScheduleKind kind, const ExportTask& task, TimePoint after) {

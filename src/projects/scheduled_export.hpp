@@ -13,6 +13,7 @@
 #include "core/routes/reply.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"
+#include "util/time_limits.hpp"
 
 namespace cvm {
 
@@ -34,12 +35,8 @@ struct ExportTask {
   static std::optional<ExportTask> fromJson(ScheduleKind kind, const Json& object);
 };
 
-namespace export_clock {
-using Clock = std::chrono::system_clock;
-// The time that schedules read; tests put another source in place (nullptr restores the system's).
-void setSource(std::function<Clock::time_point()> source);
-Clock::time_point now();
-}  // namespace export_clock
+// The time that schedules read: the program's one replaceable wall clock.
+namespace export_clock = wall_clock;
 
 // The next due time strictly after `after`, in local time (the TZ in force).
 export_clock::Clock::time_point nextRun(ScheduleKind kind, const ExportTask& task, export_clock::Clock::time_point after);

@@ -13,7 +13,19 @@ double& limitScale() {
   return factor;
 }
 
+std::function<wall_clock::Clock::time_point()>& clockSource() {
+  static std::function<wall_clock::Clock::time_point()> source;
+  return source;
+}
+
 }  // namespace
+
+void wall_clock::setSource(std::function<Clock::time_point()> source) { clockSource() = std::move(source); }
+
+wall_clock::Clock::time_point wall_clock::now() {
+  const auto& source = clockSource();
+  return source ? source() : Clock::now();
+}
 
 void setTimeLimitScale(double factor) { limitScale() = factor; }
 

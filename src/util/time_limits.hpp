@@ -13,6 +13,14 @@
 
 namespace cvm {
 
+// The wall-clock time that schedules are read against (scheduled exports, scheduled firmware
+// updates); tests put another source in place (nullptr restores the system's).
+namespace wall_clock {
+using Clock = std::chrono::system_clock;
+void setSource(std::function<Clock::time_point()> source);
+Clock::time_point now();
+}  // namespace wall_clock
+
 // A limit ran out; what() is the text that error replies show after their prefix.
 struct TimedOut : std::runtime_error {
   using std::runtime_error::runtime_error;

@@ -2,14 +2,12 @@
 // state, the notices, the image checked against its manifest, and what a failure leaves behind.
 #include <openssl/evp.h>
 
-#include "core/notices/websocket_manager.hpp"
-#include "core/routes/route_table.hpp"
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/server/multipart.hpp"
 #include "maintenance/camera_upload.hpp"
 #include "maintenance/firmware_fixture.hpp"
 #include "maintenance/maintenance_routes.hpp"
-#include "support/fake_camera.hpp"
-#include "support/fake_onvif.hpp"
 
 namespace cvm::test {
 namespace {
@@ -29,41 +27,22 @@ std::string sha256HexForTest(const std::string& bytes) {
   return out;
 }
 
-struct NoticeChannel : http::WebSocketChannel {
-  std::vector<std::string> texts;
-  void sendText(std::string text) override { texts.push_back(std::move(text)); }
-  bool isOpen() const override { return true; }
-  void close() override {}
-};
+// The download state a camera's download answers, or its failure's text.
+Task<std::string> downloadState(std::string ip, std::string mac) {
+  Result<FirmwareStatusText> r = co_await FirmwareUpgrade::downloadFirmware(ip, mac, std::string("3"));
+  co_return r.isError() ? r.error() : r.value().firmwareDownloadStatus;
+}
 
-class FirmwareDownload : public FirmwareTest {
+class FirmwareDownload : public FirmwareCameraTest {
  protected:
-  FirmwareDownload() {
+  FirmwareDownload() : FirmwareCameraTest(kMac) {
     registerFirmwareDownloadRoutes(table);
-    camera.setAuth(FakeAuth::digest);
-    camera.set("System.FriendlyName", "Gate");
-    camera.set("System.ModelName", "Q-1");
-    camera.set("System.Version.Firmware", "8.3.2.1.0");
-    camera.setCanned("/kAPI/firmwareupgrade.cgi", Reply::text(200, "OK\n", "text/plain"));
-    loop.onLoop([this]() -> Task<void> {
-      camera.listenHttp(address, 80);
-      co_return;
-    }());
-    WebSocketManager::instance().initialize(channel);
-    storeRecord(kMac, address);
     server.put("/images/fw-2.1.2.tar", kImage);
   }
-  ~FirmwareDownload() override { loop.onLoop(camera.stop()); }
 
   void publishImage(std::optional<std::string> sha256 = std::nullopt, std::int64_t size = std::int64_t(kImage.size())) {
     publish("3", firmwareEntry(server.base(), "7.2.1.2", "fw-2.1.2.tar", size, std::move(sha256)));
     manifest("3", true);
-  }
-  Reply get(const std::string& path, const std::string& query) {
-    Request r;
-    r.method = "GET";
-    r.setTarget("/api/" + path + "?" + query);
-    return loop.onLoop([](const RouteTable& t, Request r) -> Task<Reply> { co_return co_await t.dispatch(r); }(table, r));
   }
   std::string all() const { return "ipaddress=" + address + "&mac=" + kMac + "&pgc=3"; }
   std::optional<std::string> stored() { return record(kMac)->firmwareDownloadStatus; }
@@ -75,10 +54,6 @@ class FirmwareDownload : public FirmwareTest {
     return out;
   }
 
-  std::string address = freeLoopbackAddress();
-  FakeCamera camera;
-  RouteTable table;
-  std::shared_ptr<NoticeChannel> channel = std::make_shared<NoticeChannel>();
   std::vector<std::chrono::milliseconds> waits;
   RecordedWaits recordWaits{waits};
 };
@@ -96,6 +71,7 @@ TEST_F(FirmwareDownload, DownloadsOnceThenInstallsWithNotices) {
   EXPECT_TRUE(server.requested().empty());
   EXPECT_EQ(stored(), "installing");
 
+  camera.set("System.Version.Firmware", "8.3.2.1.2");  // what the camera reports after the installation
   Reply installed = get("installFirmware", all());
   EXPECT_EQ(installed.body, R"({"status":true,"firmwareDownloadStatus":"OK\n"})");
   auto sent = uploads();
@@ -143,6 +119,22 @@ TEST_F(FirmwareDownload, AFailedDownloadLeavesNothing) {
   }
 }
 
+TEST_F(FirmwareDownload, CamerasDownloadingAtOnceFetchTheImageOnce) {
+  publishImage();
+  const std::string other = "02:00:00:00:76:02";
+  storeRecord(other, address);
+  server.clearRequested();
+  const auto [first, second] = loop.onLoop([](std::string ip, std::string a, std::string b) -> Task<std::tuple<std::string, std::string>> {
+    using namespace asio::experimental::awaitable_operators;
+    co_return co_await (downloadState(ip, a) && downloadState(ip, b));
+  }(address, kMac, other));
+  EXPECT_EQ(first, "downloaded");
+  EXPECT_EQ(second, "downloaded");
+  EXPECT_EQ(server.requested(), std::vector<std::string>{"/images/fw-2.1.2.tar"});
+  EXPECT_EQ(record(other)->firmwareDownloadStatus, "downloaded");
+  EXPECT_EQ(slurp(image()), kImage);
+}
+
 TEST_F(FirmwareDownload, AnImageMustBeOnTheDownloadServerWithAPlainName) {
   for (const std::string& url : std::vector<std::string>{"http://localhost:1/images/fw.tar", "https://127.0.0.2:1/images/fw.tar",
                                 server.base() + "/images/", server.base() + "/images/..", server.base() + "/a.json",
@@ -180,6 +172,22 @@ TEST_F(FirmwareDownload, AnImageThatNoLongerMatchesItsManifestIsNotInstalled) {
   Reply r = get("installFirmware", all());
   EXPECT_EQ(r.status, 500u);
   EXPECT_TRUE(uploads().empty());
+  EXPECT_FALSE(fs::exists(image()));
+
+  // With a digest: an image that was installed once and then changed in place, its size kept, is
+  // checked again.
+  publishImage(sha256HexForTest(kImage));
+  get("downloadFirmwareFile", all());
+  camera.set("System.Version.Firmware", "8.3.2.1.2");
+  EXPECT_EQ(get("installFirmware", all()).status, 200u);
+  const std::size_t sent = uploads().size();
+  {
+    std::fstream f(image(), std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(0);
+    f.put('X');
+  }
+  EXPECT_EQ(get("installFirmware", all()).status, 500u);
+  EXPECT_EQ(uploads().size(), sent);
   EXPECT_FALSE(fs::exists(image()));
 }
 

@@ -8,11 +8,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/camera/camera_records.hpp"
+#include "core/notices/websocket_manager.hpp"
+#include "core/routes/route_table.hpp"
 #include "maintenance/firmware_upgrade.hpp"
+#include "support/fake_camera.hpp"
 #include "support/fake_download_server.hpp"
+#include "support/fake_onvif.hpp"
 #include "support/loop_thread.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_helpers.hpp"
@@ -88,6 +94,58 @@ class FirmwareTest : public ::testing::Test {
   LoopThread loop;
   fs::path assets = home.path() / "assets";
   FakeDownloadServer server{home.path() / "maker", assets};
+};
+
+// The notices the program sends to the browser; safe to read while the loop sends.
+struct NoticeChannel : http::WebSocketChannel {
+  void sendText(std::string text) override {
+    std::lock_guard lock(mutex);
+    texts.push_back(std::move(text));
+  }
+  bool isOpen() const override { return true; }
+  void close() override {}
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return texts;
+  }
+  void clear() {
+    std::lock_guard lock(mutex);
+    texts.clear();
+  }
+  std::mutex mutex;
+  std::vector<std::string> texts;
+};
+
+// A kAPI camera with Digest login and a record under `mac`, which takes firmware uploads ("OK"), and
+// the notices it gives rise to.
+class FirmwareCameraTest : public FirmwareTest {
+ protected:
+  explicit FirmwareCameraTest(std::string mac) {
+    camera.setAuth(FakeAuth::digest);
+    camera.set("System.FriendlyName", "Gate");
+    camera.set("System.ModelName", "Q-1");
+    camera.set("System.Version.Firmware", "8.3.2.1.0");
+    camera.setCanned("/kAPI/firmwareupgrade.cgi", Reply::text(200, "OK\n", "text/plain"));
+    loop.onLoop([this]() -> Task<void> {
+      camera.listenHttp(address, 80);
+      co_return;
+    }());
+    WebSocketManager::instance().initialize(channel);
+    storeRecord(mac, address);
+  }
+  ~FirmwareCameraTest() override { loop.onLoop(camera.stop()); }
+
+  Reply get(const std::string& path, const std::string& query) {
+    Request r;
+    r.method = "GET";
+    r.setTarget("/api/" + path + "?" + query);
+    return loop.onLoop([](const RouteTable& t, Request r) -> Task<Reply> { co_return co_await t.dispatch(r); }(table, r));
+  }
+
+  std::string address = freeLoopbackAddress();
+  FakeCamera camera;
+  RouteTable table;
+  std::shared_ptr<NoticeChannel> channel = std::make_shared<NoticeChannel>();
 };
 
 }  // namespace cvm::test

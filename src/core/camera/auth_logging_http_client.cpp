@@ -155,6 +155,7 @@ net::HttpRequest copyOf(const net::HttpRequest& r) {
   c.url = r.url;
   c.headers = r.headers;
   setUtf8Body(c, r.body);
+  c.bodySource = r.bodySource;
   return c;
 }
 

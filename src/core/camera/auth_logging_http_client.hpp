@@ -69,6 +69,8 @@ class DigestAuthClient {
   std::optional<std::string> nextAuthorization(std::string_view method, std::string_view url,
                                                std::string_view body);
   static std::string randomCnonce();
+  // True when the chosen protection covers the body (qop auth-int): the body must then be at hand whole.
+  bool digestsBody() const { return qop_ == "auth-int"; }
 
  private:
   std::string userName_, password_;

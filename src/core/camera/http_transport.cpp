@@ -45,8 +45,8 @@ class PlainStream final : public Stream {
   explicit PlainStream(beast::tcp_stream s) : s_(std::move(s)) {}
   beast::tcp_stream& lowest() override { return s_; }
   Task<beast::error_code> roundTrip(beast::flat_buffer& buffer, OutgoingRequest& req, Parser& parser,
-                                    bool& gotAnything) override {
-    return roundTripOn(s_, buffer, req, parser, gotAnything);
+                                    bool& gotAnything, BodySource* source) override {
+    return roundTripOn(s_, buffer, req, parser, gotAnything, source);
   }
 
  private:
@@ -132,9 +132,14 @@ Task<HttpResponse> HttpClient::send(HttpRequest request) {
   for (const auto& [k, v] : request.headers.items()) req.insert(k, v);
   if (!request.headers.has("Host")) req.set(bhttp::field::host, t.hostHeader);
   if (!request.headers.has("User-Agent")) req.set(bhttp::field::user_agent, kUserAgent);
-  req.body() = std::move(request.body);
-  if (!request.headers.has("Content-Length") && !request.headers.has("Transfer-Encoding")) {
-    if (!req.body().empty() || request.method == "POST" || request.method == "PUT") req.prepare_payload();
+  const std::shared_ptr<BodySource> source = std::move(request.bodySource);
+  if (source) {
+    req.set(bhttp::field::content_length, std::to_string(source->size()));
+  } else {
+    req.body() = std::move(request.body);
+    if (!request.headers.has("Content-Length") && !request.headers.has("Transfer-Encoding")) {
+      if (!req.body().empty() || request.method == "POST" || request.method == "PUT") req.prepare_payload();
+    }
   }
   req.keep_alive(true);
   const bool head = request.method == "HEAD";
@@ -156,7 +161,16 @@ Task<HttpResponse> HttpClient::send(HttpRequest request) {
     if (head) parser.skip(true);
     bool gotAnything = false;
     beast::error_code ec;
-    ec = co_await c.stream->roundTrip(c.buffer, req, parser, gotAnything);
+    std::optional<std::string> sourceFailure;
+    try {
+      ec = co_await c.stream->roundTrip(c.buffer, req, parser, gotAnything, source.get());
+    } catch (const std::exception& e) {
+      sourceFailure = e.what();  // the body could not be read: the request is cut off half-way
+    }
+    if (sourceFailure) {
+      close();
+      throw HttpError("Cannot send the request body: " + *sourceFailure);
+    }
     if (ec) {
       close();
       if (reused && !gotAnything && attempt == 0 && ec != beast::error::timeout) continue;

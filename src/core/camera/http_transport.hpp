@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -16,11 +18,24 @@
 
 namespace cvm::net {
 
+// A request body that is read piece by piece while it is sent (a file upload), so that it is never
+// whole in memory. It is sent in place of HttpRequest::body, with its size as Content-Length, and can
+// be sent again (a retry, an authentication round).
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual std::uint64_t size() const = 0;
+  // The bytes from `offset` into `out`, as many as fit; fewer only at the end of the body. Throws when
+  // they cannot be read.
+  virtual Task<std::size_t> read(std::uint64_t offset, std::span<char> out) = 0;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // absolute http:// or https:// URL; an IPv6 host is written in brackets
   Headers headers;  // sent as given, in order; Host, Content-Length and User-Agent are added when absent
   std::string body;
+  std::shared_ptr<BodySource> bodySource;  // when set, the body (`body` is then not sent)
 };
 
 struct HttpResponse {

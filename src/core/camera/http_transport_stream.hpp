@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/camera/http_transport.hpp"
 
@@ -26,16 +27,42 @@ class Stream {
  public:
   virtual ~Stream() = default;
   virtual beast::tcp_stream& lowest() = 0;
-  // Writes the request and reads the reply; gotAnything tells whether a reply header arrived.
+  // Writes the request (its body from `source` when there is one) and reads the reply; gotAnything
+  // tells whether a reply header arrived.
   virtual Task<beast::error_code> roundTrip(beast::flat_buffer& buffer, OutgoingRequest& req, Parser& parser,
-                                            bool& gotAnything) = 0;
+                                            bool& gotAnything, BodySource* source) = 0;
 };
+
+// The header as the request gives it (its Content-Length the source's size), then the source's bytes
+// in pieces of one buffer.
+template <class S>
+Task<beast::error_code> writeStreamed(S& s, OutgoingRequest& req, BodySource& source) {
+  bhttp::request_serializer<bhttp::string_body> header(req);
+  auto [hec, hn] = co_await bhttp::async_write_header(s, header, tuple_awaitable);
+  if (hec) co_return hec;
+  std::vector<char> piece(std::size_t(256) << 10);
+  const std::uint64_t size = source.size();
+  for (std::uint64_t offset = 0; offset < size;) {
+    const std::size_t want = std::size_t(std::min<std::uint64_t>(piece.size(), size - offset));
+    const std::size_t got = co_await source.read(offset, std::span<char>(piece.data(), want));
+    if (got != want) throw HttpError("The request body ended before its announced size");
+    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(piece.data(), got), tuple_awaitable);
+    if (wec) co_return wec;
+    offset += got;
+  }
+  co_return beast::error_code{};
+}
 
 template <class S>
 Task<beast::error_code> roundTripOn(S& s, beast::flat_buffer& buffer, OutgoingRequest& req, Parser& parser,
-                                    bool& gotAnything) {
-  auto [wec, wn] = co_await bhttp::async_write(s, req, tuple_awaitable);
-  if (wec) co_return wec;
+                                    bool& gotAnything, BodySource* source) {
+  if (source) {
+    beast::error_code wec = co_await writeStreamed(s, req, *source);
+    if (wec) co_return wec;
+  } else {
+    auto [wec, wn] = co_await bhttp::async_write(s, req, tuple_awaitable);
+    if (wec) co_return wec;
+  }
   auto [hec, hn] = co_await bhttp::async_read_header(s, buffer, parser, tuple_awaitable);
   if (hec) co_return hec;
   gotAnything = true;

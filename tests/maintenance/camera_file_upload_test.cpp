@@ -1,0 +1,93 @@
+// A file uploaded to a camera is read from the disk piece by piece while it is sent: it must arrive
+// whole and in order, over HTTP and HTTPS, with each login the camera may ask for.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "core/server/multipart.hpp"
+#include "maintenance/camera_upload.hpp"
+#include "support/fake_camera.hpp"
+#include "support/fake_onvif.hpp"
+#include "support/loop_thread.hpp"
+#include "support/temp_home.hpp"
+#include "support/test_helpers.hpp"
+
+namespace cvm::test {
+namespace {
+
+class CameraFileUpload : public ::testing::Test {
+ protected:
+  CameraFileUpload() {
+    loop.onLoop([this]() -> Task<void> {
+      camera.listenHttp(address, 0);
+      camera.listenHttps(address, 0);
+      co_return;
+    }());
+    camera.setCanned("/kAPI/firmwareupgrade.cgi", Reply::text(200, "OK\n", "text/plain"));
+    // Several pieces of the sender's buffer and a ragged end.
+    std::mt19937 random(7);
+    content.resize((std::size_t(3) << 20) + 5);
+    for (char& c : content) c = char(random());
+    std::ofstream(file, std::ios::binary) << content;
+  }
+  ~CameraFileUpload() override { loop.onLoop(camera.stop()); }
+
+  net::HttpResponse upload(const std::string& url, const std::filesystem::path& from) {
+    CameraUpload u;
+    u.url = url;
+    u.fieldName = "name";
+    u.fileName = "fw.tar";
+    u.file = from;
+    return loop.onLoop(uploadToCamera(CameraLogin{"admin", "vorpy"}, std::move(u)));
+  }
+
+  TempHome home;
+  LoopThread loop;
+  std::string address = freeLoopbackAddress();
+  FakeCamera camera;
+  std::string content;
+  std::filesystem::path file = home.path() / "fw.tar";
+};
+
+TEST_F(CameraFileUpload, AFileOfManyPiecesArrivesWhole) {
+  struct Case {
+    const char* name;
+    FakeAuth auth;
+    std::string qop;  // of a Digest challenge; auth-int needs the whole body for its digest
+    bool https;
+  } cases[] = {
+      {"digest", FakeAuth::digest, "auth", false},
+      {"digest auth-int", FakeAuth::digest, "auth-int", false},
+      {"basic over https", FakeAuth::basic, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    camera.setAuth(c.auth);
+    FakeDigest digest;
+    digest.qop = c.qop;
+    camera.setDigest(digest);
+    camera.clearRequests();
+    const std::string url = c.https ? "https://" + address + ":" + std::to_string(camera.httpsPort()) + "/kAPI/firmwareupgrade.cgi?"
+                                    : "http://" + address + ":" + std::to_string(camera.httpPort()) + "/kAPI/firmwareupgrade.cgi?";
+    net::HttpResponse reply = upload(url, file);
+    EXPECT_EQ(reply.status, 200u);
+    const auto sent = camera.requests();
+    ASSERT_FALSE(sent.empty());
+    const auto& last = sent.back();
+    EXPECT_EQ(last.headers.get("Content-Length"), std::to_string(last.body.size()));
+    auto parts = parseMultipart(std::string(*last.headers.get("Content-Type")), last.body);
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].filename, "fw.tar");
+    EXPECT_TRUE(parts[0].data == content);  // not EXPECT_EQ: a mismatch would print 3 MiB
+  }
+}
+
+TEST_F(CameraFileUpload, AFileThatCannotBeReadFailsTheUpload) {
+  const std::string url = "http://" + address + ":" + std::to_string(camera.httpPort()) + "/kAPI/firmwareupgrade.cgi?";
+  EXPECT_THROW(upload(url, home.path() / "missing.tar"), std::exception);
+  EXPECT_THROW(upload(url, home.path()), std::exception);  // a folder
+}
+
+}  // namespace
+}  // namespace cvm::test
