@@ -16,12 +16,12 @@
 namespace cvm {
 namespace {
 
-constexpr std::string_view kFetchFailed = "Failed to fetch data: ";
+constexpr std::string_view kReadFailed = "Failed to fetch data: ";
 
 // The identity reads answer a refused status as the code alone ("401").
 FetchResult codeOnly(FetchResult r) {
-  if (r.isError() && r.error().starts_with(kFetchFailed))
-    return FetchResult(Failure{r.kind(), r.error().substr(kFetchFailed.size())});
+  if (r.isError() && r.error().starts_with(kReadFailed))
+    return FetchResult(Failure{r.kind(), r.error().substr(kReadFailed.size())});
   return r;
 }
 
@@ -37,7 +37,7 @@ Task<FetchResult> fetchWithin(CameraLogin login, std::string url, std::optional<
   }
 }
 
-std::optional<int> portNumber(std::string_view text) {
+std::optional<int> portOf(std::string_view text) {
   if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   int v = std::stoi(std::string(text));
@@ -226,11 +226,11 @@ Task<Camera> DeviceDiscovery::getIndividualDeviceDetails(const Request& request)
       std::optional<int> port;
       if (protocolText == "BOTH" || protocolText == "HTTPS") {
         scheme = "https";
-        port = portNumber(httpsPortText);
+        port = portOf(httpsPortText);
         options.protocol = protocolText == "BOTH" ? 2 : 1;
       } else if (protocolText == "HTTP") {
         scheme = "http";
-        port = portNumber(httpPortText);
+        port = portOf(httpPortText);
         options.protocol = 0;
       }
       if (!port) co_return fallback;

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 Failure invalidDataFormat(const std::string& text) { return Failure{FailureKind::badInput, "Invalid data format: " + text}; }
-Failure invalidParameter() { return Failure{FailureKind::badInput, "Invalid parameter"}; }
+Failure badParameter() { return Failure{FailureKind::badInput, "Invalid parameter"}; }
 
 std::string hexOf(const unsigned char* md, unsigned len) {
   static const char* digits = "0123456789abcdef";
@@ -320,7 +320,7 @@ Task<Result<FirmwareStatusText>> FirmwareUpgrade::downloadFirmware(std::optional
 Task<Result<FirmwareStatusText>> FirmwareUpgrade::installFirmware(std::optional<std::string> ip,
                                                                   std::optional<std::string> mac,
                                                                   std::optional<std::string> pgc) {
-  if (!ip || !mac || !pgc) co_return invalidParameter();
+  if (!ip || !mac || !pgc) co_return badParameter();
   std::string error;
   try {
     const FirmwareModel model = co_await getManifestAndSignature(*pgc);
@@ -372,7 +372,7 @@ Task<Result<FirmwareInstallStatus>> FirmwareUpgrade::getInstallStatus(std::optio
 Task<Result<Done>> FirmwareUpgrade::resetFirmwareDownloadStatus(std::optional<std::string> ip,
                                                                 std::optional<std::string> mac,
                                                                 std::optional<std::string> pgc) {
-  if (!ip || !mac || !pgc) co_return invalidParameter();
+  if (!ip || !mac || !pgc) co_return badParameter();
   std::string error;
   try {
     co_await _updateFirmwareDownloadStatus(*mac, FirmwareDownloadStatus::notStarted);

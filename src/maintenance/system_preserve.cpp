@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using kapi::KapiQuery;
 using namespace std::chrono_literals;
 
-Failure failed(std::string text, FailureKind kind = FailureKind::cameraError) { return Failure{kind, std::move(text)}; }
+Failure failedWith(std::string text, FailureKind kind = FailureKind::cameraError) { return Failure{kind, std::move(text)}; }
 
 // The camera of a MAC, at its stored address.
 Task<CameraTarget> storedCamera(std::string mac) {
@@ -96,7 +96,7 @@ Task<Result<Done>> onvifMaintenance(CameraTarget camera, std::string type) {
   } catch (const std::exception& e) {
     logFailure(onvifFailure(e));
   }
-  co_return failed("Invalid parameter");
+  co_return failedWith("Invalid parameter");
 }
 
 }  // namespace
@@ -135,7 +135,7 @@ Task<Result<CameraText>> SystemPreserve::getLogs(std::string mac, std::string lo
     co_return std::move(result).then([](std::string body) { return CameraText{logText(std::move(body))}; });
   }
   std::optional<fs::path> folder = co_await platform::pickFolder();
-  if (!folder) co_return failed("User cancelled save dialog", FailureKind::badInput);
+  if (!folder) co_return failedWith("User cancelled save dialog", FailureKind::badInput);
   CameraTarget camera = co_await storedCamera(std::move(mac));
   struct Log {
     const char* type;
@@ -155,13 +155,13 @@ Task<Result<CameraText>> SystemPreserve::getLogs(std::string mac, std::string lo
   } catch (const std::exception& e) {
     failure = "Error: " + failureText(e);
   }
-  if (failure) co_return failed(std::move(*failure));
+  if (failure) co_return failedWith(std::move(*failure));
   co_return CameraText{"File Saved Successfully!"};
 }
 
 Task<Result<Done>> SystemPreserve::backUp(CameraTarget camera) {
   const CameraAuthorization& record = camera.record();
-  if (!kapi::isMacAddress(record.mac)) co_return failed("Invalid parameter", FailureKind::badInput);
+  if (!kapi::isMacAddress(record.mac)) co_return failedWith("Invalid parameter", FailureKind::badInput);
   net::HttpRequest request;
   request.method = "POST";
   request.url = maintenance::phpUrlB1(record, camera.ip(), KapiQuery("backup.php"));
@@ -172,10 +172,10 @@ Task<Result<Done>> SystemPreserve::backUp(CameraTarget camera) {
   try {
     response = co_await client.send(std::move(request));
   } catch (const std::exception& e) {
-    co_return failed("Error: " + failureText(e), kapi::failureKindOf(e));
+    co_return failedWith("Error: " + failureText(e), kapi::failureKindOf(e));
   }
   if (response.status != 200)
-    co_return failed("Failed to fetch data: " + std::to_string(response.status),
+    co_return failedWith("Failed to fetch data: " + std::to_string(response.status),
                      response.status == 401 ? FailureKind::loginRefused : FailureKind::cameraError);
   std::optional<std::string> failure;
   try {
@@ -186,12 +186,12 @@ Task<Result<Done>> SystemPreserve::backUp(CameraTarget camera) {
   } catch (const std::exception& e) {
     failure = "XML Parsing Error: " + failureText(e);
   }
-  if (failure) co_return failed(std::move(*failure), FailureKind::unreadableReply);
+  if (failure) co_return failedWith(std::move(*failure), FailureKind::unreadableReply);
   co_return Done{};
 }
 
 Task<Result<Done>> SystemPreserve::reStore(const Request& request, CameraTarget camera) {
-  if (!kapi::isMacAddress(camera.mac())) co_return failed("Invalid parameter", FailureKind::badInput);
+  if (!kapi::isMacAddress(camera.mac())) co_return failedWith("Invalid parameter", FailureKind::badInput);
   const std::string m = macFolderName(camera.mac());
   CameraUpload upload;
   upload.url = maintenance::phpUrlB1(camera.record(), camera.ip(),
@@ -228,7 +228,7 @@ Task<FetchResult> SystemPreserve::reSetXML(CameraTarget camera, std::string pres
 Task<Result<Done>> SystemPreserve::reSet(CameraTarget request, std::string preserve) {
   // A reset cannot be taken back: it goes only to a camera that the program knows, with its own login.
   auto record = co_await PreferenceHelper::getCameraAuthorization(request.mac());
-  if (!record) co_return failed("no record", FailureKind::badInput);
+  if (!record) co_return failedWith("no record", FailureKind::badInput);
   CameraLogin login{record->userName, record->password};
   CameraTarget camera(request.ip(), request.mac(), std::move(login), std::move(record));
   FetchResult result = co_await reSetXML(camera, preserve);
@@ -243,7 +243,7 @@ Task<Result<Done>> SystemPreserve::reSet(CameraTarget request, std::string prese
   } catch (const std::exception& e) {
     failure = "Error: " + failureText(e);
   }
-  if (failure) co_return failed(std::move(*failure));
+  if (failure) co_return failedWith(std::move(*failure));
   co_await sleepFor(20s);
   co_return Done{};
 }

@@ -12,7 +12,7 @@ constexpr const char* kKeys[] = {"Brightness", "ColorSaturation", "Contrast", "S
 
 Json value(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
 
-std::optional<DoubleRange> rangeOf(const Json* map) {
+std::optional<DoubleRange> doubleRangeOf(const Json* map) {
   if (!map) return std::nullopt;
   return DoubleRange{U::doubleMappedFromXml(U::required(*map, "Min")), U::doubleMappedFromXml(U::required(*map, "Max"))};
 }
@@ -58,8 +58,8 @@ XmlFragment ImagingSettings::buildXml() const {
 }
 
 ImagingOptions ImagingOptions::fromMap(const Json& map) {
-  return {rangeOf(U::child(map, kKeys[0])), rangeOf(U::child(map, kKeys[1])), rangeOf(U::child(map, kKeys[2])),
-          rangeOf(U::child(map, kKeys[3]))};
+  return {doubleRangeOf(U::child(map, kKeys[0])), doubleRangeOf(U::child(map, kKeys[1])), doubleRangeOf(U::child(map, kKeys[2])),
+          doubleRangeOf(U::child(map, kKeys[3]))};
 }
 
 Json ImagingOptions::toJson() const {

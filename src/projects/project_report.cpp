@@ -11,7 +11,7 @@
 namespace cvm {
 namespace {
 
-constexpr const char* kFriendlyName = "System.FriendlyName";
+constexpr const char* kFriendlyNameKey = "System.FriendlyName";
 constexpr const char* kSnapshotUrl = "Snapshot.1.URL";
 
 std::vector<Device> devicesOf(const std::string& body) {
@@ -73,7 +73,7 @@ Task<Reply> ProjectReport::getProjectStorageReport(std::string body) {
     // a camera listed twice is shown once, as read last.
     std::map<std::string, ReportCamera> byMac;
     for (std::size_t k = 0; k < selected.size(); ++k) {
-      if (!readings[k] || !CameraPdfReport::settingValue(*readings[k], kFriendlyName)) continue;
+      if (!readings[k] || !CameraPdfReport::settingValue(*readings[k], kFriendlyNameKey)) continue;
       const Device& d = devices[selected[k]];
       byMac.insert_or_assign(d.mac, ReportCamera{d.mac, selected[k], std::move(*readings[k]), std::nullopt});
     }

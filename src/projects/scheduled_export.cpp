@@ -72,7 +72,7 @@ const char* kindName(ScheduleKind kind) {
 
 constexpr ScheduleKind kKinds[] = {ScheduleKind::weekly, ScheduleKind::monthly, ScheduleKind::yearly};
 
-std::optional<Json> parsed(std::string_view text) {
+std::optional<Json> jsonOrNone(std::string_view text) {
   try {
     return parseJsonText(text);
   } catch (const JsonTextError&) {
@@ -84,13 +84,13 @@ std::optional<Json> parsed(std::string_view text) {
 Json storedList(ScheduleKind kind) {
   auto text = PreferenceHelper::read(ExportScheduler::settingsKey(kind));
   if (!text) return Json::array();
-  auto list = parsed(*text);
+  auto list = jsonOrNone(*text);
   return list && list->is_array() ? std::move(*list) : Json::array();
 }
 
 bool namesFile(const Json& element, const std::string& fileName) {
   if (!element.is_string()) return false;
-  auto task = parsed(element.get_ref<const std::string&>());
+  auto task = jsonOrNone(element.get_ref<const std::string&>());
   return task && task->is_object() && task->value("fileName", Json()) == fileName;
 }
 
@@ -329,11 +329,11 @@ std::vector<ExportTask> ExportScheduler::getTasks(ScheduleKind kind) {
   std::vector<ExportTask> tasks;
   auto text = PreferenceHelper::read(settingsKey(kind));
   if (!text) return tasks;
-  auto list = parsed(*text);
+  auto list = jsonOrNone(*text);
   if (!list || !list->is_array()) return tasks;
   for (const auto& element : *list) {
     if (!element.is_string()) break;
-    auto object = parsed(element.get_ref<const std::string&>());
+    auto object = jsonOrNone(element.get_ref<const std::string&>());
     auto task = object ? ExportTask::fromJson(kind, *object) : std::nullopt;
     if (!task) break;
     tasks.push_back(std::move(*task));

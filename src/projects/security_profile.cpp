@@ -12,7 +12,7 @@
 namespace cvm {
 namespace {
 
-constexpr std::size_t kIvSize = 16;
+constexpr std::size_t kProfileIvSize = 16;
 
 std::shared_ptr<records::Box>& held() {
   static std::shared_ptr<records::Box> box;
@@ -50,7 +50,7 @@ std::string SecurityProfileService::encryptionKey() {
 }
 
 std::string SecurityProfileService::_encryptPassword(const std::string& password) {
-  const std::string iv = account_crypto::randomBytes(kIvSize);
+  const std::string iv = account_crypto::randomBytes(kProfileIvSize);
   const std::string cipher = account_crypto::aesCtrEncryptPadded(encryptionKey(), iv, password);
   return base64Encode(iv) + ":" + base64Encode(cipher);
 }

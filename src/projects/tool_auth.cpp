@@ -11,7 +11,7 @@
 namespace cvm {
 namespace {
 
-std::shared_ptr<records::Box>& held() {
+std::shared_ptr<records::Box>& heldUsers() {
   static std::shared_ptr<records::Box> box;
   return box;
 }
@@ -25,7 +25,7 @@ std::optional<records::Key> findUser(records::Box& box, const std::string& usern
   return std::nullopt;
 }
 
-Reply json(Json body) { return Reply::json(body); }
+Reply jsonReply(Json body) { return Reply::json(body); }
 
 }  // namespace
 
@@ -37,11 +37,11 @@ Task<std::string> defaultAdminPassword() {
 std::filesystem::path ToolAuthService::recordStoreFolder() { return paths::dataDir(); }
 
 records::Box& ToolAuthService::box() {
-  if (!held()) throw std::runtime_error("ToolAuthService not initialized. Call init() first.");
-  return *held();
+  if (!heldUsers()) throw std::runtime_error("ToolAuthService not initialized. Call init() first.");
+  return *heldUsers();
 }
 
-void ToolAuthService::reset() { held().reset(); }
+void ToolAuthService::reset() { heldUsers().reset(); }
 
 Task<void> openAndSeed(std::shared_ptr<records::Box>& held, std::string boxName, std::type_index recordType,
                        SeedRecord seed) {
@@ -59,7 +59,7 @@ Task<void> ToolAuthService::init() {
   SeedRecord admin = [](const std::string& password) -> std::any {
     return UserCredential{"admin", account_crypto::sha256Hex(password), "Admin"};
   };
-  co_await openAndSeed(held(), kBoxName, typeid(UserCredential), std::move(admin));
+  co_await openAndSeed(heldUsers(), kBoxName, typeid(UserCredential), std::move(admin));
 }
 
 std::string ToolAuthService::login(const std::string& username, const std::string& password) {
@@ -71,7 +71,7 @@ std::string ToolAuthService::login(const std::string& username, const std::strin
 }
 
 Task<bool> ToolAuthService::addUser(std::string username, std::string password, std::string role) {
-  auto b = held();
+  auto b = heldUsers();
   if (!b) box();  // throws the not-initialised error
   if (findUser(*b, username)) co_return false;
   std::any user = UserCredential{std::move(username), account_crypto::sha256Hex(password), std::move(role)};
@@ -80,7 +80,7 @@ Task<bool> ToolAuthService::addUser(std::string username, std::string password, 
 }
 
 Task<bool> ToolAuthService::updatePassword(std::string username, std::string newPassword) {
-  auto b = held();
+  auto b = heldUsers();
   if (!b) box();
   auto key = findUser(*b, username);
   if (!key) co_return false;
@@ -92,7 +92,7 @@ Task<bool> ToolAuthService::updatePassword(std::string username, std::string new
 }
 
 Task<bool> ToolAuthService::deleteUser(std::string username) {
-  auto b = held();
+  auto b = heldUsers();
   if (!b) box();
   auto key = findUser(*b, username);
   if (!key) co_return false;
@@ -111,40 +111,40 @@ std::vector<UserCredential> ToolAuthService::getAllUsers() { return box().values
 
 Reply ToolUserRepository::authenticateUser(const std::string& username, const std::string& password) {
   const std::string result = ToolAuthService::login(username, password);
-  if (result == "success") return json({{"status", true}, {"message", "Login Successfully"}});
-  return json({{"status", false}, {"error", result == "invalid_username" ? "Invalid username" : "Incorrect password"}});
+  if (result == "success") return jsonReply({{"status", true}, {"message", "Login Successfully"}});
+  return jsonReply({{"status", false}, {"error", result == "invalid_username" ? "Invalid username" : "Incorrect password"}});
 }
 
 Task<Reply> ToolUserRepository::addUser(std::string username, std::string password, std::string role) {
   // A user without a name could never log in (a login with an empty name is refused).
-  if (username.empty()) co_return json({{"status", false}, {"message", "Failed: the user name is empty"}});
+  if (username.empty()) co_return jsonReply({{"status", false}, {"message", "Failed: the user name is empty"}});
   const bool done = co_await ToolAuthService::addUser(std::move(username), std::move(password), std::move(role));
-  if (done) co_return json({{"status", true}, {"message", "User added successfully"}});
-  co_return json({{"status", false}, {"message", "Failed: user already exists"}});
+  if (done) co_return jsonReply({{"status", true}, {"message", "User added successfully"}});
+  co_return jsonReply({{"status", false}, {"message", "Failed: user already exists"}});
 }
 
 Task<Reply> ToolUserRepository::updateUserPassword(std::string username, std::string newPassword) {
   const bool done = co_await ToolAuthService::updatePassword(std::move(username), std::move(newPassword));
-  if (done) co_return json({{"status", true}, {"message", "Password updated successfully"}});
-  co_return json({{"status", false}, {"message", "Failed: user not found or update unsuccessful"}});
+  if (done) co_return jsonReply({{"status", true}, {"message", "Password updated successfully"}});
+  co_return jsonReply({{"status", false}, {"message", "Failed: user not found or update unsuccessful"}});
 }
 
 Task<Reply> ToolUserRepository::deleteUser(std::string username) {
   const bool done = co_await ToolAuthService::deleteUser(std::move(username));
-  if (done) co_return json({{"status", true}, {"message", "User Deleted Successfully"}});
-  co_return json({{"status", false}, {"message", "User Deletion Failed"}});
+  if (done) co_return jsonReply({{"status", true}, {"message", "User Deleted Successfully"}});
+  co_return jsonReply({{"status", false}, {"message", "User Deletion Failed"}});
 }
 
 Reply ToolUserRepository::getUserRole(const std::string& username) {
   auto found = ToolAuthService::getUserIndexAndRole(username);
-  if (!found) return json({{"status", false}, {"message", "User not found"}});
-  return json({{"status", true}, {"index", found->index}, {"role", found->role}});
+  if (!found) return jsonReply({{"status", false}, {"message", "User not found"}});
+  return jsonReply({{"status", true}, {"index", found->index}, {"role", found->role}});
 }
 
 Reply ToolUserRepository::getAllUsers() {
   Json list = Json::array();
   for (const auto& u : ToolAuthService::getAllUsers()) list.push_back(toolUserModelToJson(u));
-  return json({{"status", true}, {"userData", std::move(list)}});
+  return jsonReply({{"status", true}, {"userData", std::move(list)}});
 }
 
 }  // namespace cvm

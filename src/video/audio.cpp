@@ -12,7 +12,7 @@ constexpr const char* kStream1 = "Stream.1.Audio.Enabled";
 
 bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
 
-Task<FetchResult> send(const CameraTarget& camera, const KapiQuery& query) {
+Task<FetchResult> sendAudio(const CameraTarget& camera, const KapiQuery& query) {
   FetchResult result = co_await kapi::fetchGet(camera.login(), kapi::urlB3(camera.record(), camera.ip(), query));
   co_return result;
 }
@@ -38,14 +38,14 @@ Task<Result<OrderedPairs>> update(CameraTarget camera, AudioChange change, std::
   add(p + ".Source", change.source);
   add(p + ".Volume", change.volume);
   if (!any) co_return Result<OrderedPairs>::failure("Invalid parameter", FailureKind::badInput);
-  FetchResult result = co_await send(camera, query);
+  FetchResult result = co_await sendAudio(camera, query);
   co_return kapi::keyValues(std::move(result));
 }
 
 }  // namespace
 
 Task<std::string> Audio::_getAudioStreamKey(const CameraTarget& camera) {
-  FetchResult result = co_await send(camera, KapiQuery::read("Stream"));
+  FetchResult result = co_await sendAudio(camera, KapiQuery::read("Stream"));
   co_return result.isSuccess() && result.value().find(kStream9) != std::string::npos ? kStream9 : kStream1;
 }
 
@@ -64,7 +64,7 @@ Task<Result<OrderedPairs>> Audio::getAudioData(CameraTarget camera) {
   const KeySet keys{streamKey,         "Audio.In.Enabled", "Audio.Out.Enabled",      "Audio.In.Source",
                     "Audio.Out.Source", "Audio.In.Volume",  "Audio.Out.Volume",       "Audio.In.Source.Valid",
                     "Audio.Out.Source.Valid"};
-  FetchResult result = co_await send(camera, query);
+  FetchResult result = co_await sendAudio(camera, query);
   co_return kapi::keyValues(std::move(result), keys);
 }
 

@@ -20,7 +20,7 @@ std::string slotKey(int sensor, Role role, std::string_view property) {
 }
 
 // GET with the one header Content-Type "application/xml", to the request's address.
-Task<FetchResult> send(const CameraTarget& camera, const KapiQuery& query) {
+Task<FetchResult> sendOsd(const CameraTarget& camera, const KapiQuery& query) {
   net::HttpRequest request;
   request.url = kapi::urlB1(camera.record(), camera.ip(), query);
   request.headers.add("Content-Type", "application/xml");
@@ -40,7 +40,7 @@ Task<Result<CameraReplyText>> updateSlot(CameraTarget camera, Role role, std::st
   if (sensor.isError()) co_return sensor.fault();
   auto query = KapiQuery::update();
   query.add(slotKey(sensor.value(), role, property), value).add("ImageSourceId", imageSourceId);
-  FetchResult result = co_await send(camera, query);
+  FetchResult result = co_await sendOsd(camera, query);
   co_return replyText(result);
 }
 
@@ -148,7 +148,7 @@ Task<Result<CameraReplyText>> OsdConfiguration::updateOsdTextSize(CameraTarget c
         .add(slotKey(sensor.value(), role, "ScaleFactor.Width"), width);
   }
   query.add("ImageSourceId", imageSourceId);
-  FetchResult result = co_await send(camera, query);
+  FetchResult result = co_await sendOsd(camera, query);
   co_return replyText(result);
 }
 
@@ -160,7 +160,7 @@ Task<Result<OsdSettings>> OsdConfiguration::getOsdConfigData(CameraTarget camera
   query.add("action", "read");
   for (int slot = 3 * n - 2; slot <= 3 * n; ++slot) query.add("group", "OSD." + std::to_string(slot));
   if (!imageSourceId.empty()) query.add("ImageSourceId", imageSourceId);
-  FetchResult result = co_await send(camera, query);
+  FetchResult result = co_await sendOsd(camera, query);
   co_return std::move(result).then([](std::string body) { return normaliseOsd(body); });
 }
 

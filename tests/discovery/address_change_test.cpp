@@ -75,7 +75,7 @@ TEST(AddressChangeTexts, UrlTakesSchemeAndPortFromTheChoices) {
   EXPECT_ANY_THROW(DeviceDiscovery::_buildApiUri("camera.example", "80", query, false));
 }
 
-class AddressChange : public ::testing::Test {
+class AddressChangeRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     console::setQuiet(true);
@@ -122,7 +122,7 @@ class AddressChange : public ::testing::Test {
   RecordedWaits recordWaits{waits};
 };
 
-TEST_F(AddressChange, KapiSendsOnlyWhatTheDhcpChoiceNeeds) {
+TEST_F(AddressChangeRoutes, KapiSendsOnlyWhatTheDhcpChoiceNeeds) {
   struct Case {
     const char* query;
     const char* sent;
@@ -144,13 +144,13 @@ TEST_F(AddressChange, KapiSendsOnlyWhatTheDhcpChoiceNeeds) {
   }
 }
 
-TEST_F(AddressChange, RefusedLoginIsAnsweredWithoutOnvif) {
+TEST_F(AddressChangeRoutes, RefusedLoginIsAnsweredWithoutOnvif) {
   camera.setUser("admin", "another password");
   EXPECT_EQ(change("isDhcp=1"), status(false, "Invalid credential"));
   EXPECT_TRUE(onvif.actions().empty());
 }
 
-TEST_F(AddressChange, OnvifTakesOverWhenKapiGivesNoUsableAnswer) {
+TEST_F(AddressChangeRoutes, OnvifTakesOverWhenKapiGivesNoUsableAnswer) {
   struct Case {
     const char* name;
     Fault fault;
@@ -173,7 +173,7 @@ TEST_F(AddressChange, OnvifTakesOverWhenKapiGivesNoUsableAnswer) {
   }
 }
 
-TEST_F(AddressChange, OnvifRebootsWhenTheCameraAsksAndOmitsABadPrefix) {
+TEST_F(AddressChangeRoutes, OnvifRebootsWhenTheCameraAsksAndOmitsABadPrefix) {
   camera.setFault("/kAPI/element.cgi", answer(404));
   onvif.setRebootNeeded(true);
   EXPECT_EQ(change("isDhcp=0&changeip=10.1.1.9&subNetMask=255.255.0"), status(true, "Rebooting in 30 seconds"));
@@ -185,7 +185,7 @@ TEST_F(AddressChange, OnvifRebootsWhenTheCameraAsksAndOmitsABadPrefix) {
   EXPECT_TRUE(onvif.lastCall("SystemReboot"));
 }
 
-TEST_F(AddressChange, FailuresOfBothAttempts) {
+TEST_F(AddressChangeRoutes, FailuresOfBothAttempts) {
   // Nothing listens on this address: kAPI and the ONVIF connect both fail on the network.
   const std::string nobody = freeLoopbackAddress();
   EXPECT_EQ(change("isDhcp=1", nobody), status(false, "Something went wrong failed"));
@@ -199,7 +199,7 @@ TEST_F(AddressChange, FailuresOfBothAttempts) {
   EXPECT_EQ(change("isDhcp=1"), status(false, "Connection timeout failed"));
 }
 
-TEST_F(AddressChange, AddressThatIsNoIpLiteralReachesNobody) {
+TEST_F(AddressChangeRoutes, AddressThatIsNoIpLiteralReachesNobody) {
   EXPECT_EQ(change("isDhcp=1", "camera.example"), status(false, "Invalid parameter"));
   EXPECT_EQ(camera.requestCount(), 0u);
 }

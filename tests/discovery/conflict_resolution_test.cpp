@@ -99,7 +99,7 @@ Json device(const std::string& mac, const std::string& ip = kX, const std::strin
   return Json{{"ipAddress", ip}, {"mac", mac}, {"interfaceName", interfaceName}, {"interfaceIP", interfaceIp}};
 }
 
-std::string body(Json devices, const std::string& start = "192.0.2.100", const std::string& end = "192.0.2.110",
+std::string rangeBody(Json devices, const std::string& start = "192.0.2.100", const std::string& end = "192.0.2.110",
                  const std::string& dhcp = "0") {
   return dumpJson(Json{{"ipRange", {{"start", start}, {"end", end}}},
                        {"subnetMask", "255.255.255.0"},
@@ -144,7 +144,7 @@ class ConflictResolution : public ::testing::Test {
 TEST_F(ConflictResolution, TwoCamerasOnOneAddressAreSteeredAndMovedInTurn) {
   host.cameras = {{kA, kX}, {kB, kX}};
   host.table = {{kX, kA, "dynamic"}, {"192.0.2.100", "02-00-00-00-00-99", "dynamic"}};
-  Json reply = resolve(body({device(kA), device(kB)}));
+  Json reply = resolve(rangeBody({device(kA), device(kB)}));
 
   const std::vector<std::string> expected{
       "read 192.0.2.1",
@@ -176,7 +176,7 @@ TEST_F(ConflictResolution, TwoCamerasOnOneAddressAreSteeredAndMovedInTurn) {
 TEST_F(ConflictResolution, TablePointingElsewhereIsSteeredToTheFirstUnprocessedCamera) {
   host.cameras = {{kA, kX}, {kB, kX}};
   host.table = {{kX, "02-00-00-00-00-cc", "dynamic"}};
-  resolve(body({device(kA), device(kB)}));
+  resolve(rangeBody({device(kA), device(kB)}));
   const std::vector<std::string> firstPass(host.log.begin(), host.log.begin() + 5);
   EXPECT_EQ(firstPass, (std::vector<std::string>{"read 192.0.2.1", "probe 192.0.2.100", "delete cvmbr0 192.0.2.50",
                                                  "add cvmbr0 192.0.2.50 02-00-00-00-00-0a",
@@ -188,7 +188,7 @@ TEST_F(ConflictResolution, TablePointingElsewhereIsSteeredToTheFirstUnprocessedC
 TEST_F(ConflictResolution, ProbedAddressesInUseAreSkipped) {
   host.cameras = {{kA, kX}, {"02-00-00-00-00-dd", "192.0.2.100"}};  // .100 answers but is not in the table
   host.table = {{kX, kA, "dynamic"}};
-  Json reply = resolve(body({device(kA)}));
+  Json reply = resolve(rangeBody({device(kA)}));
   EXPECT_EQ(devices(reply)[0]["newIpAddress"], "192.0.2.101");
 }
 
@@ -216,7 +216,7 @@ TEST_F(ConflictResolution, EachCameraFailsOnItsOwnAndTheOthersGoOn) {
     host.cameras = {{kA, kX}, {kB, "192.0.2.60"}};
     host.table = {{kX, kA, "dynamic"}, {"192.0.2.60", kB, "dynamic"}};
     c.arrange(host);
-    Json reply = resolve(body({device(kA), device(kB, "192.0.2.60")}, "192.0.2.100", c.range));
+    Json reply = resolve(rangeBody({device(kA), device(kB, "192.0.2.60")}, "192.0.2.100", c.range));
     ASSERT_EQ(reply["status"], true) << c.name << reply.dump();
     const Json list = devices(reply);
     EXPECT_EQ(list[0]["successFlag"], true) << c.name;
@@ -234,7 +234,7 @@ TEST_F(ConflictResolution, EachCameraFailsOnItsOwnAndTheOthersGoOn) {
 TEST_F(ConflictResolution, UnusableDevicesFailBeforeAnythingIsSent) {
   host.cameras = {{kB, "192.0.2.60"}};
   host.table = {{"192.0.2.60", kB, "dynamic"}};
-  Json reply = resolve(body({device("zz-00"), device(kA, "192.0.2.999"), device(kB, "192.0.2.60")}));
+  Json reply = resolve(rangeBody({device("zz-00"), device(kA, "192.0.2.999"), device(kB, "192.0.2.60")}));
   EXPECT_EQ(host.notices[0]["data"], "Invalid MAC address: zz-00");
   EXPECT_EQ(host.notices[1]["data"], "Invalid IP address: 192.0.2.999");
   EXPECT_EQ(devices(reply)[2]["resolvedConflict"], true);
@@ -242,7 +242,7 @@ TEST_F(ConflictResolution, UnusableDevicesFailBeforeAnythingIsSent) {
 
   // A group of nothing but unusable devices is answered device by device, not as a failed request.
   host = FakeHost{};
-  reply = resolve(body({device("zz-01")}));
+  reply = resolve(rangeBody({device("zz-01")}));
   EXPECT_EQ(reply["status"], true) << reply.dump();
   EXPECT_EQ(devices(reply)[0]["successFlag"], true);
   EXPECT_EQ(host.log, std::vector<std::string>{"read 192.0.2.1"});
@@ -252,7 +252,7 @@ TEST_F(ConflictResolution, UnusableDevicesFailBeforeAnythingIsSent) {
     host = FakeHost{};
     host.cameras = {{kA, kX}};
     host.table = {{kX, kA, "dynamic"}};
-    reply = resolve(body({device(kA)}, "192.0.2.100", "192.0.2.110", dhcp));
+    reply = resolve(rangeBody({device(kA)}, "192.0.2.100", "192.0.2.110", dhcp));
     EXPECT_EQ(devices(reply)[0]["resolvedConflict"], false) << dhcp;
     ASSERT_EQ(host.notices.size(), 1u) << dhcp;
     EXPECT_EQ(host.notices[0]["data"], "Invalid parameter") << dhcp;
@@ -265,7 +265,7 @@ TEST_F(ConflictResolution, UnusableDevicesFailBeforeAnythingIsSent) {
 TEST_F(ConflictResolution, TheInterfaceIsTheOneThatHoldsTheInterfaceAddress) {
   host.cameras = {{kA, kX}, {kB, "192.0.2.60"}};
   host.table = {{kX, kA, "dynamic"}, {"192.0.2.60", kB, "dynamic"}};
-  Json reply = resolve(body({device(kA, kX, "192.0.2.1", "wlan7"), device(kB, "192.0.2.60")}));
+  Json reply = resolve(rangeBody({device(kA, kX, "192.0.2.1", "wlan7"), device(kB, "192.0.2.60")}));
   const Json list = devices(reply);
   EXPECT_EQ(list[0]["resolvedConflict"], false);
   EXPECT_EQ(host.notices[0]["data"], "Invalid interface: wlan7 does not hold 192.0.2.1");
@@ -295,7 +295,7 @@ TEST_F(ConflictResolution, OneResolutionAtATimePerInterface) {
     return Json::parse(j["data"].get<std::string>())["192.0.2.1"]["deviceList"];
   };
 
-  const std::string same = body({device(kA)});
+  const std::string same = rangeBody({device(kA)});
   auto [first, second] = loop.onLoop(both(host, same, same));
   EXPECT_EQ(decoded(first)[0]["resolvedConflict"], true);
   EXPECT_EQ(decoded(second)[0]["successFlag"], true);
@@ -310,7 +310,7 @@ TEST_F(ConflictResolution, OneResolutionAtATimePerInterface) {
   host.log.clear();
   host.cameras = {{kA, kX}, {kB, "192.0.2.60"}};
   host.table = {{kX, kA, "dynamic"}, {"192.0.2.60", kB, "dynamic"}};
-  auto [a, b] = loop.onLoop(both(host, body({device(kA)}), body({device(kB, "192.0.2.60")})));
+  auto [a, b] = loop.onLoop(both(host, rangeBody({device(kA)}), rangeBody({device(kB, "192.0.2.60")})));
   EXPECT_EQ(decoded(a)[0]["resolvedConflict"], true);
   EXPECT_EQ(decoded(b)[0]["resolvedConflict"], true);
   const auto firstChange = std::find_if(host.log.begin(), host.log.end(), [](const std::string& l) { return l.starts_with("change"); });
@@ -320,7 +320,7 @@ TEST_F(ConflictResolution, OneResolutionAtATimePerInterface) {
 TEST_F(ConflictResolution, DhcpNeedsNoAddressAndNoProbe) {
   host.cameras = {{kA, kX}};
   host.table = {{kX, kA, "dynamic"}};
-  Json reply = resolve(body({device(kA)}, "not", "a range", "1"));
+  Json reply = resolve(rangeBody({device(kA)}, "not", "a range", "1"));
   EXPECT_EQ(host.log, (std::vector<std::string>{"read 192.0.2.1", "change 192.0.2.50 -> (none) at 02-00-00-00-00-0a",
                                                 "wait 4 s", "read 192.0.2.1"}));
   EXPECT_EQ(devices(reply)[0]["resolvedConflict"], true);
@@ -329,18 +329,18 @@ TEST_F(ConflictResolution, DhcpNeedsNoAddressAndNoProbe) {
 
 TEST_F(ConflictResolution, RequestLevelOutcomes) {
   auto failure = [](const std::string& data) { return Json{{"status", false}, {"data", data}, {"error", nullptr}}; };
-  EXPECT_EQ(resolve(body(Json::array())),
+  EXPECT_EQ(resolve(rangeBody(Json::array())),
             failure("An internal server error occurred: Exception: No device groups found to process."));
   EXPECT_TRUE(resolve("{nope")["data"].get<std::string>().starts_with("Invalid request payload: "));
   EXPECT_TRUE(resolve(R"({"ipRange": 5})")["data"].get<std::string>().starts_with("An internal server error occurred: "));
   Json processed = device(kA);
   processed["successFlag"] = true;
-  EXPECT_EQ(resolve(body({processed})), failure("An internal server error occurred: Exception: No device left to process."));
+  EXPECT_EQ(resolve(rangeBody({processed})), failure("An internal server error occurred: Exception: No device left to process."));
 
   // Two interfaces: two keys, in order of first appearance; an unreadable table leaves its devices as they came.
   host = FakeHost{};
   host.tableUnreadable = true;
-  Json reply = resolve(body({device(kA, kX, "192.0.2.1"), device(kB, kX, "198.51.100.1"), device(kX, kX, "192.0.2.1")}));
+  Json reply = resolve(rangeBody({device(kA, kX, "192.0.2.1"), device(kB, kX, "198.51.100.1"), device(kX, kX, "192.0.2.1")}));
   ASSERT_EQ(reply["status"], true);
   EXPECT_EQ(keysOf(reply["data"]), (std::vector<std::string>{"192.0.2.1", "198.51.100.1"}));
   EXPECT_EQ(reply["data"]["192.0.2.1"]["status"], false);

@@ -19,7 +19,7 @@
 namespace cvm::test {
 namespace {
 
-constexpr const char* kMac = "02:00:00:00:71:02";
+constexpr const char* kClockMac = "02:00:00:00:71:02";
 
 class DateAndTimeRoutes : public ::testing::Test {
  protected:
@@ -43,14 +43,14 @@ class DateAndTimeRoutes : public ::testing::Test {
   }
 
   void storeRecord(std::optional<int> httpOrhttps, std::optional<int> httpsPort) {
-    auto record = std::make_shared<CameraAuthorization>(address, kMac, "vorpy", "admin", httpOrhttps, std::nullopt,
+    auto record = std::make_shared<CameraAuthorization>(address, kClockMac, "vorpy", "admin", httpOrhttps, std::nullopt,
                                                         httpsPort);
     loop.onLoop(PreferenceHelper::saveCameraAuthorization(record));
   }
   void storeBoth() { storeRecord(2, camera.httpsPort()); }
 
   Reply get(const std::string& path, const std::string& more = "") {
-    return send(path + "?ipaddress=" + address + "&mac=" + kMac + (more.empty() ? "" : "&" + more));
+    return send(path + "?ipaddress=" + address + "&mac=" + kClockMac + (more.empty() ? "" : "&" + more));
   }
   Reply send(const std::string& target) { return dispatchOnLoop(loop, table, "GET", target); }
   // What reached the camera after authentication, as "https <target>" or "http <target>".
@@ -188,7 +188,7 @@ TEST_F(DateAndTimeRoutes, MissingOrShortParametersSendNothing) {
   EXPECT_THROW(send("/api/getDataAndTime/?ipaddress=" + address), MissingParameter);
   // Without a record, or with an address that is not an IP literal: the plain-text 500 too.
   EXPECT_THROW(send("/api/getDataAndTime/?ipaddress=" + address + "&mac=00:00:00:00:00:01"), CustomError);
-  EXPECT_THROW(send(std::string("/api/getDataAndTime/?ipaddress=localhost&mac=") + kMac), MissingParameter);
+  EXPECT_THROW(send(std::string("/api/getDataAndTime/?ipaddress=localhost&mac=") + kClockMac), MissingParameter);
   EXPECT_EQ(camera.requestCount(), 0u);
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kMac = "02:00:00:00:76:01";
+constexpr const char* kFirmwareMac = "02:00:00:00:76:01";
 const char kImageBytes[] = "FWIMG\x00\x01\x02 release 2.1.2";
 const std::string kImage(kImageBytes, sizeof kImageBytes - 1);
 
@@ -35,7 +35,7 @@ Task<std::string> downloadState(std::string ip, std::string mac) {
 
 class FirmwareDownload : public FirmwareCameraTest {
  protected:
-  FirmwareDownload() : FirmwareCameraTest(kMac) {
+  FirmwareDownload() : FirmwareCameraTest(kFirmwareMac) {
     registerFirmwareDownloadRoutes(table);
     server.put("/images/fw-2.1.2.tar", kImage);
   }
@@ -44,8 +44,8 @@ class FirmwareDownload : public FirmwareCameraTest {
     publish("3", firmwareEntry(server.base(), "7.2.1.2", "fw-2.1.2.tar", size, std::move(sha256)));
     manifest("3", true);
   }
-  std::string all() const { return "ipaddress=" + address + "&mac=" + kMac + "&pgc=3"; }
-  std::optional<std::string> stored() { return record(kMac)->firmwareDownloadStatus; }
+  std::string all() const { return "ipaddress=" + address + "&mac=" + kFirmwareMac + "&pgc=3"; }
+  std::optional<std::string> stored() { return record(kFirmwareMac)->firmwareDownloadStatus; }
   fs::path image() const { return folder("3") / "fw-2.1.2.tar"; }
   std::vector<RecordedRequest> uploads() const {
     std::vector<RecordedRequest> out;
@@ -65,7 +65,7 @@ TEST_F(FirmwareDownload, DownloadsOnceThenInstallsWithNotices) {
   EXPECT_EQ(stored(), "downloaded");
 
   // Cached: nothing fetched, the stored state unchanged.
-  record(kMac)->firmwareDownloadStatus = "installing";
+  record(kFirmwareMac)->firmwareDownloadStatus = "installing";
   server.clearRequested();
   EXPECT_EQ(get("downloadFirmwareFile", all()).body, R"({"status":true,"firmwareDownloadStatus":"downloaded"})");
   EXPECT_TRUE(server.requested().empty());
@@ -127,7 +127,7 @@ TEST_F(FirmwareDownload, CamerasDownloadingAtOnceFetchTheImageOnce) {
   const auto [first, second] = loop.onLoop([](std::string ip, std::string a, std::string b) -> Task<std::tuple<std::string, std::string>> {
     using namespace asio::experimental::awaitable_operators;
     co_return co_await (downloadState(ip, a) && downloadState(ip, b));
-  }(address, kMac, other));
+  }(address, kFirmwareMac, other));
   EXPECT_EQ(first, "downloaded");
   EXPECT_EQ(second, "downloaded");
   EXPECT_EQ(server.requested(), std::vector<std::string>{"/images/fw-2.1.2.tar"});
@@ -153,11 +153,11 @@ TEST_F(FirmwareDownload, AnImageMustBeOnTheDownloadServerWithAPlainName) {
 // A "progress" left by a program that ended during its download blocks nothing; one that runs here does.
 TEST_F(FirmwareDownload, ADownloadCutByTheProgramsEndIsFetchedAgain) {
   publishImage();
-  record(kMac)->firmwareDownloadStatus = "progress";
+  record(kFirmwareMac)->firmwareDownloadStatus = "progress";
   EXPECT_EQ(get("downloadFirmwareFile", all()).body, R"({"status":true,"firmwareDownloadStatus":"downloaded"})");
 
   fs::remove(image());
-  record(kMac)->firmwareDownloadStatus = "uploading";
+  record(kFirmwareMac)->firmwareDownloadStatus = "uploading";
   EXPECT_EQ(get("downloadFirmwareFile", all()).body, R"({"status":true,"firmwareDownloadStatus":"uploading"})");
   // The download and install route then fails on the missing image.
   Reply both = get("downloadAndInstall", all());
@@ -221,16 +221,16 @@ TEST_F(FirmwareDownload, ParametersStateAndReset) {
     EXPECT_EQ(r.status, 500u) << path << "?" << query;
     EXPECT_EQ(r.body, body) << path << "?" << query;
   }
-  auto rec = record(kMac);
+  auto rec = record(kFirmwareMac);
   rec->firmwareDownloadStatus = "installing";
   rec->firmwareType = "scheduled";
   rec->scheduledUpdateDateTime = "2030-01-01/10:00";
-  EXPECT_EQ(get("installStatus", std::string("mac=") + kMac).body,
+  EXPECT_EQ(get("installStatus", std::string("mac=") + kFirmwareMac).body,
             R"({"status":true,"firmwareType":"scheduled","firmwareDownloadStatus":"installing","firmwareSkipVersion":null,"autoUpdate":null,"weeklyCheckUpdate":null})");
   EXPECT_EQ(get("resetFirmwareDownloadStatus", all()).body, R"({"status":true})");
   EXPECT_EQ(stored(), std::nullopt);
-  EXPECT_EQ(record(kMac)->firmwareType, std::nullopt);
-  EXPECT_EQ(record(kMac)->scheduledUpdateDateTime, std::nullopt);
+  EXPECT_EQ(record(kFirmwareMac)->firmwareType, std::nullopt);
+  EXPECT_EQ(record(kFirmwareMac)->scheduledUpdateDateTime, std::nullopt);
 }
 
 TEST_F(FirmwareDownload, ManualKapiUpload) {
@@ -241,7 +241,7 @@ TEST_F(FirmwareDownload, ManualKapiUpload) {
   EXPECT_EQ(noMac.status, 404u);
   EXPECT_EQ(noMac.body, "Exception: All params are mandatory");
 
-  r.setTarget("/api/upload?ipaddress=" + address + "&mac=" + kMac);
+  r.setTarget("/api/upload?ipaddress=" + address + "&mac=" + kFirmwareMac);
   r.headers.add("Content-Type", "multipart/form-data; boundary=B0");
   r.body = multipartFileBody("B0", "file", std::string("fw.tar"), kImage);
   Reply ok = loop.onLoop([](const RouteTable& t, Request r) -> Task<Reply> { co_return co_await t.dispatch(r); }(table, r));

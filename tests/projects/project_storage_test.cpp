@@ -19,7 +19,7 @@ namespace {
 
 namespace pa = project_archive;
 
-std::string unhex(std::string_view h) {
+std::string fromHex(std::string_view h) {
   std::string out;
   for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(char(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
@@ -100,9 +100,9 @@ class ProjectStorageTest : public testing::Test {
 
 TEST(ProjectFile, KnownAnswerAndKeys) {
   // Counter blocks carry across the 64-bit boundary: 0x...00ff..ff is followed by 0x...0100..00.
-  const std::string iv = unhex("0000000000000000ffffffffffffffff");
+  const std::string iv = fromHex("0000000000000000ffffffffffffffff");
   const std::string text = R"({"deviceDetails":[],"bulkTemplate":["eyJ0ZW1wbGF0ZSI6InQifQ=="]})";
-  const std::string cipher = unhex(
+  const std::string cipher = fromHex(
       "a59264fe13c267923f84c8b0f5b8586a5fb97b9a892eb2e0d75f4d0c23dde11c5c828491d095cbdd4f96bb44d9b5da49"
       "1fb2c439859fa81b22988f8b685dca85761020b0d6774e57d5d9825c0652429e");
   const std::string key = pa::keyFromPassword("Secret-32");

@@ -10,9 +10,9 @@
 namespace cvm::test {
 namespace {
 
-const std::string kUpdate = "/kAPI/element.cgi?action=update&";
+const std::string kOsdUpdate = "/kAPI/element.cgi?action=update&";
 
-std::string golden(const std::string& name) {
+std::string osdGolden(const std::string& name) {
   return slurp(std::filesystem::path(CVM_SOURCE_DIR) / "tests/video/golden" / name);
 }
 
@@ -32,25 +32,25 @@ TEST_F(OsdRoutes, EachRouteWritesItsSensorsSlot) {
     std::string request;  // what reached the camera
     const char* reply;
   } cases[] = {
-      {"/api/updateOsdEnabled_1", "osdEnabled_1=1&imageSourceId=1", kUpdate + "OSD.1.Enabled=1&ImageSourceId=1",
+      {"/api/updateOsdEnabled_1", "osdEnabled_1=1&imageSourceId=1", kOsdUpdate + "OSD.1.Enabled=1&ImageSourceId=1",
        R"({"status":true,"data":"OSD.1.Enabled=1\n"})"},
-      {"/api/updateOsdPosition1", "coOrdinates=10,20&imageSourceId=2", kUpdate + "OSD.4.Coordinates=10%2C20&ImageSourceId=2",
+      {"/api/updateOsdPosition1", "coOrdinates=10,20&imageSourceId=2", kOsdUpdate + "OSD.4.Coordinates=10%2C20&ImageSourceId=2",
        R"({"status":true,"data":"OSD.4.Coordinates=10,20\n"})"},
-      {"/api/updateDateTimeEnabled", "osdEnabled_2=0&imageSourceId=4", kUpdate + "OSD.11.Enabled=0&ImageSourceId=4",
+      {"/api/updateDateTimeEnabled", "osdEnabled_2=0&imageSourceId=4", kOsdUpdate + "OSD.11.Enabled=0&ImageSourceId=4",
        R"({"status":true,"data":"OSD.11.Enabled=0\n"})"},
-      {"/api/updateOsdDateTimePosition", "coOrdinates=1&imageSourceId=1", kUpdate + "OSD.2.Coordinates=1&ImageSourceId=1",
+      {"/api/updateOsdDateTimePosition", "coOrdinates=1&imageSourceId=1", kOsdUpdate + "OSD.2.Coordinates=1&ImageSourceId=1",
        R"({"status":true,"data":"OSD.2.Coordinates=1\n"})"},
-      {"/api/updateOsdDateTimeFormat", "format=2&imageSourceId=3", kUpdate + "OSD.8.Type=2&ImageSourceId=3",
+      {"/api/updateOsdDateTimeFormat", "format=2&imageSourceId=3", kOsdUpdate + "OSD.8.Type=2&ImageSourceId=3",
        R"({"status":true,"data":"OSD.8.Type=2\n"})"},
-      {"/api/updateOsdUserDefinedEnabled", "osdEnabled_3=1&imageSourceId=1", kUpdate + "OSD.3.Enabled=1&ImageSourceId=1",
+      {"/api/updateOsdUserDefinedEnabled", "osdEnabled_3=1&imageSourceId=1", kOsdUpdate + "OSD.3.Enabled=1&ImageSourceId=1",
        R"({"status":true,"data":"OSD.3.Enabled=1\n"})"},
-      {"/api/updateOsdUserDefinedPosition", "coOrdinates=3&imageSourceId=2", kUpdate + "OSD.6.Coordinates=3&ImageSourceId=2",
+      {"/api/updateOsdUserDefinedPosition", "coOrdinates=3&imageSourceId=2", kOsdUpdate + "OSD.6.Coordinates=3&ImageSourceId=2",
        R"({"status":true,"data":"OSD.6.Coordinates=3\n"})"},
       // No sensor named: the first; ImageSourceId still goes, empty. A value cannot add pairs.
       {"/api/updateOsdTextValue", "textValue=Gate%201%26x%3D1&imageSourceId=",
-       kUpdate + "OSD.3.Text.Value=Gate%201%26x%3D1&ImageSourceId=", R"({"status":true,"data":"OSD.3.Text.Value=Gate 1&x=1\n"})"},
+       kOsdUpdate + "OSD.3.Text.Value=Gate%201%26x%3D1&ImageSourceId=", R"({"status":true,"data":"OSD.3.Text.Value=Gate 1&x=1\n"})"},
       {"/api/updateTextSize", "height=10&width=12&imageSourceId=4",
-       kUpdate +
+       kOsdUpdate +
            "OSD.10.ScaleFactor.FontWeight=70&OSD.10.ScaleFactor.Height=10&OSD.10.ScaleFactor.Width=12"
            "&OSD.11.ScaleFactor.FontWeight=70&OSD.11.ScaleFactor.Height=10&OSD.11.ScaleFactor.Width=12"
            "&OSD.12.ScaleFactor.FontWeight=70&OSD.12.ScaleFactor.Height=10&OSD.12.ScaleFactor.Width=12&ImageSourceId=4",
@@ -124,10 +124,10 @@ TEST_F(OsdRoutes, MissingParameterOrRecordSendsNothing) {
 }
 
 TEST(OsdNormalisation, GoldenRead) {
-  const std::string body = golden("osd_read.txt");
+  const std::string body = osdGolden("osd_read.txt");
   ASSERT_FALSE(body.empty());
   Reply reply = toReply(Result<OsdSettings>(OsdConfiguration::normaliseOsd(body)));
-  EXPECT_EQ(reply.body, Json::parse(golden("osd_read.json")).dump());
+  EXPECT_EQ(reply.body, Json::parse(osdGolden("osd_read.json")).dump());
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ TEST(WebrtcStreamingRules, RelayAnswers) {
   }
 }
 
-constexpr const char* kMac = "02:00:00:00:41:10";
+constexpr const char* kWebRtcMac = "02:00:00:00:41:10";
 
 class StreamingUrl : public ::testing::Test {
  protected:
@@ -144,7 +144,7 @@ class StreamingUrl : public ::testing::Test {
   }
 
   void storeCamera(const std::string& user = "admin", const std::string& password = "vorpy") {
-    auto record = std::make_shared<CameraAuthorization>(address, kMac, password, user, 0);
+    auto record = std::make_shared<CameraAuthorization>(address, kWebRtcMac, password, user, 0);
     loop.onLoop(PreferenceHelper::saveCameraAuthorization(record));
   }
   Reply get(const std::string& query) {
@@ -154,9 +154,9 @@ class StreamingUrl : public ::testing::Test {
     return dispatchOnLoop(loop, table, std::move(r));
   }
   std::string query(const std::string& type, const std::string& source = "1") {
-    return "ipAddress=" + address + "&mac=" + kMac + "&imageSourceId=" + source + (type.empty() ? "" : "&cameraType=" + type);
+    return "ipAddress=" + address + "&mac=" + kWebRtcMac + "&imageSourceId=" + source + (type.empty() ? "" : "&cameraType=" + type);
   }
-  std::string pathName(const std::string& source = "1") const { return W::getPathName(address, kMac, source); }
+  std::string pathName(const std::string& source = "1") const { return W::getPathName(address, kWebRtcMac, source); }
   std::string ok(const std::string& source = "1") const {
     return R"({"status":true,"stream_path_name":")" + pathName(source) + R"("})";
   }
@@ -248,10 +248,10 @@ TEST_F(StreamingUrl, Failures) {
     std::string query;
     std::string body;
   } missing[] = {
-      {"no ipAddress", "mac=" + std::string(kMac) + "&imageSourceId=1", failed("ip address or mac or image source id missing")},
+      {"no ipAddress", "mac=" + std::string(kWebRtcMac) + "&imageSourceId=1", failed("ip address or mac or image source id missing")},
       {"no mac", "ipAddress=" + address + "&imageSourceId=1", failed("ip address or mac or image source id missing")},
-      {"no image source", "ipAddress=" + address + "&mac=" + kMac, failed("ip address or mac or image source id missing")},
-      {"host name", "ipAddress=camera.example&mac=" + std::string(kMac) + "&imageSourceId=1", failed("Invalid parameter")},
+      {"no image source", "ipAddress=" + address + "&mac=" + kWebRtcMac, failed("ip address or mac or image source id missing")},
+      {"host name", "ipAddress=camera.example&mac=" + std::string(kWebRtcMac) + "&imageSourceId=1", failed("Invalid parameter")},
       {"not a MAC", "ipAddress=" + address + "&mac=00:11%20-f&imageSourceId=1", failed("Invalid parameter")},
       {"id with a blank", query("kAPI", "1%20-f"), failed("Invalid parameter")},
       {"no record", query("kAPI"), failed("camera Authorization is empty")},

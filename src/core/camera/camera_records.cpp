@@ -8,14 +8,14 @@
 namespace cvm {
 namespace {
 
-const Json& member(const Json& j, const char* key) {
+const Json& fieldOf(const Json& j, const char* key) {
   static const Json null;
   auto it = j.find(key);
   return it == j.end() ? null : *it;
 }
 
-std::optional<std::string> optionalText(const Json& j, const char* key) {
-  const Json& v = member(j, key);
+std::optional<std::string> textOf(const Json& j, const char* key) {
+  const Json& v = fieldOf(j, key);
   if (v.is_null()) return std::nullopt;
   if (!v.is_string()) throw std::invalid_argument(std::string("\"") + key + "\" must be a text or null");
   return v.get<std::string>();
@@ -23,7 +23,7 @@ std::optional<std::string> optionalText(const Json& j, const char* key) {
 
 // Only a JSON integer serves: "80" and 80.0 are refused.
 std::optional<int> optionalInt(const Json& j, const char* key) {
-  const Json& v = member(j, key);
+  const Json& v = fieldOf(j, key);
   if (v.is_null()) return std::nullopt;
   if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<int>::max())) {
     return int(v.get<std::uint64_t>());
@@ -64,24 +64,24 @@ Json CameraDeviceDetail::toJson() const {
 
 CameraDeviceDetail CameraDeviceDetail::fromJson(const Json& j) {
   if (!j.is_object()) throw std::invalid_argument("a camera record must be a JSON object");
-  const Json& mac = member(j, "ipAddress");
+  const Json& mac = fieldOf(j, "ipAddress");
   if (!mac.is_string()) throw std::invalid_argument("\"ipAddress\" must be a text");
   CameraDeviceDetail d;
   d.mac = mac.get<std::string>();
-  d.ip = optionalText(j, "hostName");
-  d.autoUpdate = optionalText(j, "autoUpdate");
-  d.grouping = optionalText(j, "grouping");
-  d.firmwareDownloadStatus = optionalText(j, "firmwareDownloadStatus");
-  d.firmwareType = optionalText(j, "firmwareType");
-  d.firmwareSkipVersion = optionalText(j, "firmwareSkipVersion");
-  d.weeklyCheckUpdate = optionalText(j, "weeklyCheckUpdate");
-  d.securityProfile = optionalText(j, "securityProfile");
+  d.ip = textOf(j, "hostName");
+  d.autoUpdate = textOf(j, "autoUpdate");
+  d.grouping = textOf(j, "grouping");
+  d.firmwareDownloadStatus = textOf(j, "firmwareDownloadStatus");
+  d.firmwareType = textOf(j, "firmwareType");
+  d.firmwareSkipVersion = textOf(j, "firmwareSkipVersion");
+  d.weeklyCheckUpdate = textOf(j, "weeklyCheckUpdate");
+  d.securityProfile = textOf(j, "securityProfile");
   d.httpPort = optionalInt(j, "httpPort");
   d.httpsPort = optionalInt(j, "httpsPort");
   d.httpOrhttps = optionalInt(j, "httpOrhttps");
-  d.scheduledUpdateDateTime = optionalText(j, "scheduledUpdateDateTime");
-  d.cameraType = optionalText(j, "cameraType");
-  d.userRole = optionalText(j, "userRole");
+  d.scheduledUpdateDateTime = textOf(j, "scheduledUpdateDateTime");
+  d.cameraType = textOf(j, "cameraType");
+  d.userRole = textOf(j, "userRole");
   return d;
 }
 
