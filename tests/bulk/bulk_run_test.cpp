@@ -9,11 +9,11 @@
 namespace cvm::test {
 namespace {
 
-constexpr const char* kMac = "00:11:22:33:44:55";
+constexpr const char* kRunMac = "00:11:22:33:44:55";
 
 class BulkRunTest : public BulkRoutesTest {
  protected:
-  Reply run(const std::string& config, const char* ip = "127.0.0.1", const char* mac = kMac) {
+  Reply run(const std::string& config, const char* ip = "127.0.0.1", const char* mac = kRunMac) {
     std::vector<std::pair<std::string, std::string>> query;
     if (!config.empty()) query.emplace_back("bulk_config", config);
     if (ip) query.emplace_back("ipaddress", ip);
@@ -30,11 +30,11 @@ TEST_F(BulkRunTest, RequestChecksAnswerThePlainTextFiveHundred) {
     const char* mac;
   };
   const Case cases[] = {
-      {"no template", "", "127.0.0.1", kMac},
-      {"not JSON", "{", "127.0.0.1", kMac},
-      {"not an object", "[]", "127.0.0.1", kMac},
-      {"not a template", R"({"sensor":5})", "127.0.0.1", kMac},
-      {"no address", R"({"group":"Lobby"})", nullptr, kMac},
+      {"no template", "", "127.0.0.1", kRunMac},
+      {"not JSON", "{", "127.0.0.1", kRunMac},
+      {"not an object", "[]", "127.0.0.1", kRunMac},
+      {"not a template", R"({"sensor":5})", "127.0.0.1", kRunMac},
+      {"no address", R"({"group":"Lobby"})", nullptr, kRunMac},
       {"no MAC", R"({"group":"Lobby"})", "127.0.0.1", nullptr},
   };
   for (const auto& c : cases) {
@@ -42,7 +42,7 @@ TEST_F(BulkRunTest, RequestChecksAnswerThePlainTextFiveHundred) {
     EXPECT_EQ(reply.status, 500u) << c.name;
     EXPECT_EQ(reply.body, "Internal Server Error") << c.name;
   }
-  EXPECT_EQ(stored(kMac), "<absent>");
+  EXPECT_EQ(stored(kRunMac), "<absent>");
 }
 
 TEST_F(BulkRunTest, GroupNameIsStoredInTheRecordAndReportedAsStored) {
@@ -50,16 +50,16 @@ TEST_F(BulkRunTest, GroupNameIsStoredInTheRecordAndReportedAsStored) {
   EXPECT_EQ(run(R"({"group":"Lobby"})").body,
             R"({"status":true,"ip_address":"127.0.0.1","bulkReportMap":{"General":{"group_name":"Lobby","Status":false}}})");
 
-  auto record = std::make_shared<CameraAuthorization>("127.0.0.1", kMac, "pw", "admin");
+  auto record = std::make_shared<CameraAuthorization>("127.0.0.1", kRunMac, "pw", "admin");
   loopThread.onLoop(PreferenceHelper::saveCameraAuthorization(record));
   EXPECT_EQ(run(R"({"group":"Lobby","selected_menus":[]})").body,
             R"({"status":true,"ip_address":"127.0.0.1","bulkReportMap":{"General":{"group_name":"Lobby","Status":true},"analytics":{}}})");
-  EXPECT_NE(stored(kMac).find("Lobby"), std::string::npos);
+  EXPECT_NE(stored(kRunMac).find("Lobby"), std::string::npos);
 }
 
 TEST(BulkRunResults, KeysKeepTheirFirstPlaceAndOnlyFalseFails) {
   BulkConfigData data;
-  BulkRun run(data, "127.0.0.1", kMac);
+  BulkRun run(data, "127.0.0.1", kRunMac);
   run.store(BulkList::timeZone, false);
   run.store(BulkList::dateFormat, true);
   run.store(BulkList::ntpServer, false);

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = wall_clock::Clock;
 
-constexpr const char* kMac = "02:00:00:00:77:01";
+constexpr const char* kScheduleMac = "02:00:00:00:77:01";
 constexpr const char* kWhen = "2031-05-04/10:00";
 const std::string kImage = "FWIMG release 2.1.2";
 const std::string kOwnScheduleOff =
@@ -22,7 +22,7 @@ const std::string kOwnScheduleOff =
 
 class FirmwareSchedule : public FirmwareCameraTest {
  protected:
-  FirmwareSchedule() : FirmwareCameraTest(kMac) {
+  FirmwareSchedule() : FirmwareCameraTest(kScheduleMac) {
     registerFirmwareScheduleRoutes(table);
     camera.set("System.Firmware.AutoUpdate.CurrentStatus", "Idle");
     camera.set("System.Firmware.AutoUpdate.ScheduleUpdate.Enable", "Off");
@@ -57,11 +57,11 @@ class FirmwareSchedule : public FirmwareCameraTest {
     pending.push_back(std::async(std::launch::async, [this, path, query] { return get(path, query); }).share());
     return pending.back();
   }
-  std::string cameraQuery(const std::string& mac = kMac) const { return "ipaddress=" + address + "&mac=" + mac; }
-  bool armed(const std::string& mac = kMac) {
+  std::string cameraQuery(const std::string& mac = kScheduleMac) const { return "ipaddress=" + address + "&mac=" + mac; }
+  bool armed(const std::string& mac = kScheduleMac) {
     return loop.onLoop([](std::string m) -> Task<bool> { co_return FirmwareUpgrade::hasScheduledUpdate(m); }(mac));
   }
-  void waitArmed(const std::string& mac = kMac) {
+  void waitArmed(const std::string& mac = kScheduleMac) {
     for (int i = 0; i < 400 && !armed(mac); ++i) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(armed(mac)) << mac;
   }
@@ -126,8 +126,8 @@ TEST_F(FirmwareSchedule, TheTimerInstallsOnlyANewerVersionOnAnIdleCamera) {
 
     auto pending = start("scheduledUpdate", cameraQuery() + "&dateTime=" + kWhen);
     waitArmed();
-    EXPECT_EQ(record(kMac)->firmwareType, "scheduled");
-    EXPECT_EQ(record(kMac)->scheduledUpdateDateTime, kWhen);
+    EXPECT_EQ(record(kScheduleMac)->firmwareType, "scheduled");
+    EXPECT_EQ(record(kScheduleMac)->scheduledUpdateDateTime, kWhen);
     EXPECT_EQ(camera.value("System.Firmware.AutoUpdate.ScheduleUpdate.Time"), kWhen);  // the camera's own schedule
     c.atFire();
     ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
@@ -137,11 +137,11 @@ TEST_F(FirmwareSchedule, TheTimerInstallsOnlyANewerVersionOnAnIdleCamera) {
     else EXPECT_TRUE(Json::parse(r.body)["error"].get<std::string>().starts_with(c.body)) << r.body;
     EXPECT_EQ(uploads(), c.uploads);
     EXPECT_EQ(statuses(), c.notices);
-    EXPECT_EQ(record(kMac)->firmwareType == "scheduled", c.scheduleKept);
-    EXPECT_EQ(record(kMac)->scheduledUpdateDateTime.has_value(), c.scheduleKept);
+    EXPECT_EQ(record(kScheduleMac)->firmwareType == "scheduled", c.scheduleKept);
+    EXPECT_EQ(record(kScheduleMac)->scheduledUpdateDateTime.has_value(), c.scheduleKept);
     EXPECT_FALSE(armed());
-    record(kMac)->firmwareType.reset();
-    record(kMac)->scheduledUpdateDateTime.reset();
+    record(kScheduleMac)->firmwareType.reset();
+    record(kScheduleMac)->scheduledUpdateDateTime.reset();
   }
 }
 
@@ -153,15 +153,15 @@ TEST_F(FirmwareSchedule, ALaterScheduleACancelOrAnotherTypeAnswersTheWaitingRequ
   ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(first.get().body, R"({"status":false,"error":"Scheduled update replaced by a later schedule"})");
   waitArmed();
-  EXPECT_EQ(record(kMac)->scheduledUpdateDateTime, "2031-05-04/10:30");
+  EXPECT_EQ(record(kScheduleMac)->scheduledUpdateDateTime, "2031-05-04/10:30");
 
   camera.clearRequests();
   EXPECT_EQ(get("cancelFirmwareScheduleUpdate", cameraQuery()).body, R"({"status":true})");
   ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(second.get().body, R"({"status":false,"error":"Scheduled update cancelled"})");
   EXPECT_FALSE(armed());
-  EXPECT_EQ(record(kMac)->firmwareType, std::nullopt);
-  EXPECT_EQ(record(kMac)->scheduledUpdateDateTime, std::nullopt);
+  EXPECT_EQ(record(kScheduleMac)->firmwareType, std::nullopt);
+  EXPECT_EQ(record(kScheduleMac)->scheduledUpdateDateTime, std::nullopt);
   EXPECT_EQ(sent("/kAPI/element.cgi"), std::vector<std::string>{kOwnScheduleOff});
   EXPECT_EQ(camera.value("System.Firmware.AutoUpdate.ScheduleUpdate.Enable"), "Off");
 
@@ -171,8 +171,8 @@ TEST_F(FirmwareSchedule, ALaterScheduleACancelOrAnotherTypeAnswersTheWaitingRequ
   Reply skipped = get("installFirmwareType", cameraQuery() + "&pgc=3&type=skipVersion");
   EXPECT_EQ(skipped.status, 200u);
   EXPECT_EQ(third.get().body, R"({"status":false,"error":"Scheduled update replaced by another update type"})");
-  EXPECT_EQ(record(kMac)->firmwareType, "skipVersion");
-  EXPECT_EQ(record(kMac)->firmwareSkipVersion, "2.1.2");
+  EXPECT_EQ(record(kScheduleMac)->firmwareType, "skipVersion");
+  EXPECT_EQ(record(kScheduleMac)->firmwareSkipVersion, "2.1.2");
 }
 
 TEST_F(FirmwareSchedule, ParametersPastTimesAndTypes) {
@@ -189,12 +189,12 @@ TEST_F(FirmwareSchedule, ParametersPastTimesAndTypes) {
        R"({"status":false,"error":"Invalid data format: Exception: [should not be null]"})"},
       {"scheduledUpdate", cameraQuery() + "&dateTime=2031-02-30/10:00", 500,
        R"x({"status":false,"error":"Invalid data format: Unparseable date: \"2031-02-30/10:00\" (expected yyyy-MM-dd/HH:mm)"})x"},
-      {"scheduledUpdate", "ipaddress=camera.example&mac=" + std::string(kMac) + "&dateTime=" + kWhen, 500,
+      {"scheduledUpdate", "ipaddress=camera.example&mac=" + std::string(kScheduleMac) + "&dateTime=" + kWhen, 500,
        R"({"status":false,"error":"Invalid data format: Invalid parameter"})"},
       {"scheduledUpdate", noRecord + "&dateTime=" + kWhen, 500,
        R"({"status":false,"error":"Invalid data format: No camera settings found"})"},
       {"scheduledUpdate", cameraQuery() + "&dateTime=2020-01-01/00:00", 200, "succuess"},
-      {"cancelFirmwareScheduleUpdate", "mac=" + std::string(kMac), 500,
+      {"cancelFirmwareScheduleUpdate", "mac=" + std::string(kScheduleMac), 500,
        R"({"status":false,"error":"Invalid data format: Exception: [invalid param]"})"},
       {"cancelFirmwareScheduleUpdate", noRecord, 500,
        R"({"status":false,"error":"Invalid data format: No camera settings found"})"},
@@ -210,8 +210,8 @@ TEST_F(FirmwareSchedule, ParametersPastTimesAndTypes) {
     EXPECT_EQ(r.body, c.body) << c.route << "?" << c.query;
   }
   // The past time stored and sent nothing; "scheduled" as a type set no time.
-  EXPECT_EQ(record(kMac)->firmwareType, "scheduled");
-  EXPECT_EQ(record(kMac)->scheduledUpdateDateTime, std::nullopt);
+  EXPECT_EQ(record(kScheduleMac)->firmwareType, "scheduled");
+  EXPECT_EQ(record(kScheduleMac)->scheduledUpdateDateTime, std::nullopt);
   EXPECT_TRUE(sent("/kAPI/element.cgi?action=update").empty());
   EXPECT_FALSE(armed());
 }
@@ -222,7 +222,7 @@ TEST_F(FirmwareSchedule, UpdateNowInstallsAtOnce) {
   EXPECT_EQ(r.body, R"({"status":true,"firmwareDownloadStatus":"OK\n"})");
   EXPECT_EQ(sent("/kAPI/element.cgi?action=update"), std::vector<std::string>{kOwnScheduleOff});
   EXPECT_EQ(uploads(), 1u);
-  EXPECT_EQ(record(kMac)->firmwareType, std::nullopt);  // the finished installation cleared it
+  EXPECT_EQ(record(kScheduleMac)->firmwareType, std::nullopt);  // the finished installation cleared it
 }
 
 // Start-up arms every future schedule at once; a time that passed while the program was off is

@@ -19,7 +19,7 @@
 namespace cvm::test {
 namespace {
 
-constexpr const char* kMac = "02:00:00:00:41:01";
+constexpr const char* kVideoMac = "02:00:00:00:41:01";
 
 std::string golden(const std::string& name) {
   return slurp(std::filesystem::path(CVM_SOURCE_DIR) / "tests/video/golden" / name);
@@ -74,13 +74,13 @@ class VideoConfigurationRoutes : public ::testing::Test {
   }
 
   void storeRecord(const std::string& password) {
-    auto record = std::make_shared<CameraAuthorization>(address, kMac, password, "admin", 1, std::nullopt,
+    auto record = std::make_shared<CameraAuthorization>(address, kVideoMac, password, "admin", 1, std::nullopt,
                                                         camera.httpsPort());
     loop.onLoop(PreferenceHelper::saveCameraAuthorization(record));
   }
 
   Reply get(const std::string& path, const std::string& more) {
-    return send(path + "?ipaddress=" + address + "&mac=" + kMac + (more.empty() ? "" : "&" + more));
+    return send(path + "?ipaddress=" + address + "&mac=" + kVideoMac + (more.empty() ? "" : "&" + more));
   }
   Reply send(const std::string& target) { return dispatchOnLoop(loop, table, "GET", target); }
   // The targets that reached the camera with a login.
@@ -381,7 +381,7 @@ TEST_F(VideoConfigurationRoutes, TheRecordChoosesSchemeAndPortTheRequestChoosesT
   } rows[] = {{0, false}, {1, true}, {2, true}};
   for (const auto& row : rows) {
     // The record names another address: the request's own is the one used.
-    auto record = std::make_shared<CameraAuthorization>("127.0.0.254", kMac, "vorpy", "admin", row.httpOrhttps,
+    auto record = std::make_shared<CameraAuthorization>("127.0.0.254", kVideoMac, "vorpy", "admin", row.httpOrhttps,
                                                         camera.httpPort(), camera.httpsPort());
     loop.onLoop(PreferenceHelper::saveCameraAuthorization(record));
     camera.clearRequests();
@@ -396,9 +396,9 @@ TEST_F(VideoConfigurationRoutes, TheRecordChoosesSchemeAndPortTheRequestChoosesT
     v6.listenHttps("::1", 0);
     co_return;
   }());
-  auto record = std::make_shared<CameraAuthorization>("::1", kMac, "vorpy", "admin", 1, std::nullopt, v6.httpsPort());
+  auto record = std::make_shared<CameraAuthorization>("::1", kVideoMac, "vorpy", "admin", 1, std::nullopt, v6.httpsPort());
   loop.onLoop(PreferenceHelper::saveCameraAuthorization(record));
-  EXPECT_EQ(send("/api/getPictureAdjustmentData?ipaddress=::1&mac=" + std::string(kMac) + "&imageSourceId=1").status,
+  EXPECT_EQ(send("/api/getPictureAdjustmentData?ipaddress=::1&mac=" + std::string(kVideoMac) + "&imageSourceId=1").status,
             200u);
   EXPECT_EQ(v6.requestCount(), 2u);
   loop.onLoop(v6.stop());
@@ -413,15 +413,15 @@ TEST_F(VideoConfigurationRoutes, RequiredParametersAndRecordsFailTheHandler) {
   EXPECT_THROW(get("/api/updateCorridorMode", "rotation=OFF"), MissingParameter);
   EXPECT_THROW(get("/api/getStream", "streamNumber=1"), MissingParameter);
   EXPECT_THROW(get("/api/absoluteMove", "focus=abc&imageSourceId=1"), std::exception);
-  EXPECT_THROW(send("/api/saveSecurityConfiguration?mac=" + std::string(kMac) + "&imageSourceId=1"), MissingParameter);
+  EXPECT_THROW(send("/api/saveSecurityConfiguration?mac=" + std::string(kVideoMac) + "&imageSourceId=1"), MissingParameter);
   EXPECT_THROW(send("/api/updateFlickerless?ipaddress=" + address + "&mac=00:00:00:00:00:09&flickerless=On"
                     "&imageSourceId=1"),
                CustomError);
-  EXPECT_THROW(send("/api/getImageStabilizationData?ipaddress=camera.example&mac=" + std::string(kMac)),
+  EXPECT_THROW(send("/api/getImageStabilizationData?ipaddress=camera.example&mac=" + std::string(kVideoMac)),
                MissingParameter);
   // Where the operation checks the address and MAC, their absence is "Invalid parameter".
-  EXPECT_EQ(send("/api/ptzStatus?mac=" + std::string(kMac) + "&imageSourceId=1").body, kInvalidParameter);
-  EXPECT_EQ(send("/api/updateFlickerless?ipaddress=camera.example&mac=" + std::string(kMac) +
+  EXPECT_EQ(send("/api/ptzStatus?mac=" + std::string(kVideoMac) + "&imageSourceId=1").body, kInvalidParameter);
+  EXPECT_EQ(send("/api/updateFlickerless?ipaddress=camera.example&mac=" + std::string(kVideoMac) +
                  "&flickerless=On&imageSourceId=1").body,
             kInvalidParameter);
   EXPECT_EQ(camera.requestCount(), 0u);
