@@ -15,7 +15,6 @@
 namespace cvm {
 namespace {
 
-std::string flag(bool on) { return on ? "1" : "0"; }
 
 bool names(const OrderedPairs& pairs, std::string_view key) {
   return std::any_of(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == key; });
@@ -89,13 +88,13 @@ Task<bool> onCamera(const BulkRun& run, Step step, std::string value, std::strin
 }  // namespace
 
 Task<bool> BulkAnalyticsAPI::updateMotionDetection(const BulkRun& run, const BulkAnalyticsConfig& s, std::string n) {
-  return onCamera(run, Step::motion, flag(s.motion_detection), std::move(n));
+  return onCamera(run, Step::motion, switchText(s.motion_detection), std::move(n));
 }
 Task<bool> BulkAnalyticsAPI::updateTamperDetection(const BulkRun& run, const BulkAnalyticsConfig& s, std::string n) {
-  return onCamera(run, Step::tamper, flag(s.tamper_detection), std::move(n));
+  return onCamera(run, Step::tamper, switchText(s.tamper_detection), std::move(n));
 }
 Task<bool> BulkAnalyticsAPI::updateFaceDetection(const BulkRun& run, const BulkAnalyticsConfig& s, std::string n) {
-  return onCamera(run, Step::face, flag(s.face_detection), std::move(n));
+  return onCamera(run, Step::face, switchText(s.face_detection), std::move(n));
 }
 
 Task<bool> BulkAnalyticsAPI::updateAnalyticsStatus(const BulkRun& run, std::string value, std::string n, std::string engine) {

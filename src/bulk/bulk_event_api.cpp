@@ -89,7 +89,6 @@ Task<BulkStepAnswer> listStep(const BulkRun& run, EntryKind kind, std::vector<st
   co_return answer;
 }
 
-std::string flag(bool on) { return on ? "1" : "0"; }
 
 template <class Entry, class Value>
 std::vector<std::optional<std::string>> valuesOf(const std::vector<Entry>& list, Value value) {
@@ -106,7 +105,7 @@ std::vector<std::optional<std::string>> valuesOf(const std::vector<Entry>& list,
 
 Task<BulkStepAnswer> actionStep(const BulkRun& run, const std::vector<EventActionsModel>& actions, EntryKind kind,
                                 bool EventActionsModel::*field) {
-  auto values = valuesOf(actions, [field](const EventActionsModel& a) { return flag(a.*field); });
+  auto values = valuesOf(actions, [field](const EventActionsModel& a) { return switchText(a.*field); });
   return listStep(run, kind, std::move(values), BulkEventApiAPI::actionKeys(static_cast<std::size_t>(kind)));
 }
 
@@ -239,7 +238,7 @@ Task<BulkStepAnswer> BulkEventApiAPI::updateActionCisf(const BulkRun& run, const
 }
 
 Task<BulkStepAnswer> BulkEventApiAPI::updateAlarmInputEnabled(const BulkRun& run, const std::vector<AlarmInputConfig>& inputs) {
-  auto values = valuesOf(inputs, [](const AlarmInputConfig& i) { return flag(i.enabled); });
+  auto values = valuesOf(inputs, [](const AlarmInputConfig& i) { return switchText(i.enabled); });
   return listStep(run, EntryKind::inputEnabled, std::move(values), inputEnabledKeys());
 }
 Task<BulkStepAnswer> BulkEventApiAPI::updateAlarmInputNormal(const BulkRun& run, const std::vector<AlarmInputConfig>& inputs) {

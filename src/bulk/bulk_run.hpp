@@ -21,6 +21,9 @@ namespace cvm {
 // What a report entry shows for a password.
 inline constexpr std::string_view kMaskedPassword = "****";
 
+// A switch as the camera writes it: "1" or "0".
+inline std::string switchText(bool on) { return on ? "1" : "0"; }
+
 // The label of SensorType's first member: the one sensor text that makes a single-sensor camera.
 inline constexpr std::string_view kSingleSensorCamera = "Single Sensor Camera";
 

@@ -21,6 +21,7 @@
 #include "core/camera/camera_records.hpp"
 #include "core/camera/http_transport.hpp"
 #include "maintenance/firmware_upgrade.hpp"
+#include "maintenance/maintenance_failures.hpp"
 
 namespace cvm {
 namespace {
@@ -28,7 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-Failure invalidDataFormat(const std::string& text) { return Failure{FailureKind::badInput, "Invalid data format: " + text}; }
 Failure badParameter() { return Failure{FailureKind::badInput, "Invalid parameter"}; }
 
 std::string hexOf(const unsigned char* md, unsigned len) {

@@ -12,6 +12,7 @@
 #include "core/notices/websocket_manager.hpp"
 #include "core/settings/preference_helper.hpp"
 #include "maintenance/firmware_auto_update.hpp"
+#include "maintenance/maintenance_failures.hpp"
 #include "maintenance/firmware_upgrade.hpp"
 #include "maintenance/stored_cameras.hpp"
 #include "util/console.hpp"
@@ -29,7 +30,6 @@ constexpr auto kStartupDelay = std::chrono::seconds(10);
 constexpr const char* kStatusKey = "System.Firmware.AutoUpdate.CurrentStatus";
 constexpr const char* kCameraTimeKey = "System.Firmware.AutoUpdate.ScheduleUpdate.Time";
 
-Failure invalidDataFormat(const std::string& text) { return Failure{FailureKind::badInput, "Invalid data format: " + text}; }
 
 // A camera's pending scheduled update. stoppedWith is the waiting request's answer once the timer is
 // cancelled (a cancel, a later schedule, another update type, shutdown).

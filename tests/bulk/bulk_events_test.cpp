@@ -6,12 +6,12 @@
 namespace cvm::test {
 namespace {
 
-const std::string kFeatures = R"("managed_features":["SMTP","FTP","CIFS","Snapshot","Record Settings","Event Actions","Alarm"])";
+const std::string kEventFeatures = R"("managed_features":["SMTP","FTP","CIFS","Snapshot","Record Settings","Event Actions","Alarm"])";
 
 // Single sensor: every item; FTP without an upload path and with trickling off; snapshots of sensors 1
 // and 3 (one without its switch); sensor 2's record settings without a pre-event time; five action
 // sets; two alarm inputs and outputs.
-const std::string kSingle = R"({"template":"ev","sensor":"Single Sensor Camera","selected_menus":["Events"],"event":{)"
+const std::string kEventsSingle = R"({"template":"ev","sensor":"Single Sensor Camera","selected_menus":["Events"],"event":{)"
     R"("smtp":{"Smtp.AuthEnabled":"1","Smtp.Enabled":"1","Smtp.Password":"m@il pw&1","Smtp.Recipient":"ops@example.org",)"
     R"("Smtp.Sender":"cam@example.org","Smtp.Server":"mail.example.org","Smtp.ServerPort":"587","Smtp.UserName":"cam"},)"
     R"("ftp":{"Ftp.Enabled":"1","Ftp.Password":"ftp pw","Ftp.SecureEnabled":"1","Ftp.Server":"ftp.example.org",)"
@@ -27,11 +27,11 @@ const std::string kSingle = R"({"template":"ev","sensor":"Single Sensor Camera",
     R"("alarm":{"alarmInputConfig":[{"id":1,"name":"Door","action":"Fault action 12"},)"
     R"({"id":2,"enabled":false,"name":"Gate","normalState":"Closed","action":"Relay 007"}],)"
     R"("alarmOutputConfig":[{"id":1,"statusName":"Off"},{"id":2,"statusName":"On","outputType":"Latched","duration":5}]},)" +
-    kFeatures + "}}";
+    kEventFeatures + "}}";
 
 // Four sensors: e-mail and FTP switched off, a share without a domain, snapshots and record settings
 // of every sensor, three action sets, one alarm input and output.
-const std::string kMulti = R"({"template":"ev","sensor":"Multi Sensor Camera","selected_menus":["Events"],"event":{)"
+const std::string kEventsMulti = R"({"template":"ev","sensor":"Multi Sensor Camera","selected_menus":["Events"],"event":{)"
     R"("smtp":{"Smtp.AuthEnabled":"1","Smtp.Enabled":"0","Smtp.Password":"pw","Smtp.Recipient":"ops@example.org",)"
     R"("Smtp.Sender":"","Smtp.Server":"mail.example.org","Smtp.ServerPort":"25","Smtp.UserName":"cam"},)"
     R"("ftp":{"Ftp.Enabled":"0","Ftp.Password":"pw","Ftp.SecureEnabled":"1","Ftp.Server":"ftp.example.org",)"
@@ -45,13 +45,13 @@ const std::string kMulti = R"({"template":"ev","sensor":"Multi Sensor Camera","s
     R"("4":{"enable_event_record":true,"record_source":"13","pre_event":"2","post_event":"4"}},)"
     R"("event_action":[{"id":1,"name":"a","output":true},{"id":2,"name":"b","recordEnabled":true},{"id":3,"name":"c","cifsEnabled":true}],)"
     R"("alarm":{"alarmInputConfig":[{"id":1,"name":"Door"}],"alarmOutputConfig":[{"id":1,"statusName":"Off","duration":1.25}]},)" +
-    kFeatures + "}}";
+    kEventFeatures + "}}";
 
 class BulkEvents : public BulkScriptedCameraTest {};
 
 TEST_F(BulkEvents, FullTemplatesGiveTheGoldenReportsAndRequests) {
   storeRecord();
-  for (const auto& [name, tmpl] : {std::pair{"events_single", kSingle}, std::pair{"events_multi", kMulti}}) {
+  for (const auto& [name, tmpl] : {std::pair{"events_single", kEventsSingle}, std::pair{"events_multi", kEventsMulti}}) {
     clearScript();
     mostInFlight = 0;
     Reply reply = runTemplate(tmpl);
@@ -74,7 +74,7 @@ TEST_F(BulkEvents, FullTemplatesGiveTheGoldenReportsAndRequests) {
 }
 
 TEST_F(BulkEvents, WithoutARecordEveryKeyFailsAndNothingIsSent) {
-  Reply reply = runTemplate(kSingle);
+  Reply reply = runTemplate(kEventsSingle);
   EXPECT_EQ(reply.status, 200u);
   const std::string body = withoutAddress(reply.body);
   EXPECT_EQ(body, golden("events_no_record.json", body));
@@ -104,7 +104,7 @@ TEST_F(BulkEvents, AFailureInEachKindOfStepFailsOnlyItsOwnKeys) {
     clearScript();
     if (c.refuse) refuse(c.refuse);
     if (c.unnamed) leaveUnnamed(c.unnamed);
-    const Json body = Json::parse(runTemplate(kMulti).body);
+    const Json body = Json::parse(runTemplate(kEventsMulti).body);
     EXPECT_EQ(body["status"], false) << c.what;
     EXPECT_EQ(body["failed_operations"], Json(c.failed)) << c.what;
   }
