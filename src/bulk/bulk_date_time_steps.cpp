@@ -35,14 +35,16 @@ bool holds(const OrderedPairs& pairs, std::string_view key) {
 template <auto Update>
 Task<bool> clockValue(const BulkRun& run, std::string value) {
   auto send = [value = std::move(value)](CameraTarget camera) { return Update(std::move(camera), value); };
-  co_return co_await cameraStep(run, std::move(send));
+  Task<bool> step = cameraStep(run, std::move(send));
+  co_return co_await std::move(step);
 }
 
 // NTP on or off and the NTP server count only when the camera echoes the setting.
 Task<bool> updateNTP(const BulkRun& run, std::string value) {
   auto send = [value = std::move(value)](CameraTarget camera) { return DateAndTime::updateNTP(std::move(camera), value); };
   auto echoed = [](const OrderedPairs& pairs) { return holds(pairs, "Time.NTP.Enabled"); };
-  co_return co_await cameraStep(run, std::move(send), std::move(echoed));
+  Task<bool> step = cameraStep(run, std::move(send), std::move(echoed));
+  co_return co_await std::move(step);
 }
 
 Task<bool> updateNTPServer(const BulkRun& run, std::string server) {
@@ -50,7 +52,8 @@ Task<bool> updateNTPServer(const BulkRun& run, std::string server) {
     return DateAndTime::updateNTPServer(std::move(camera), server);
   };
   auto echoed = [](const OrderedPairs& pairs) { return holds(pairs, "Time.NTP.Server"); };
-  co_return co_await cameraStep(run, std::move(send), std::move(echoed));
+  Task<bool> step = cameraStep(run, std::move(send), std::move(echoed));
+  co_return co_await std::move(step);
 }
 
 // Day, month and year; fewer than three parts sends nothing.
@@ -60,7 +63,8 @@ Task<bool> updateDate(const BulkRun& run, const std::string& date) {
   auto send = [parts = std::move(parts)](CameraTarget camera) {
     return DateAndTime::updateDate(std::move(camera), parts[0], parts[1], parts[2]);
   };
-  co_return co_await cameraStep(run, std::move(send));
+  Task<bool> step = cameraStep(run, std::move(send));
+  co_return co_await std::move(step);
 }
 
 // Hour and minute; seconds are not sent, fewer than two parts sends nothing.
@@ -70,7 +74,8 @@ Task<bool> updateTime(const BulkRun& run, const std::string& time) {
   auto send = [parts = std::move(parts)](CameraTarget camera) {
     return DateAndTime::updateTime(std::move(camera), parts[0], parts[1]);
   };
-  co_return co_await cameraStep(run, std::move(send));
+  Task<bool> step = cameraStep(run, std::move(send));
+  co_return co_await std::move(step);
 }
 
 Task<void> dateTimeSteps(BulkRun& run, const BulkDateTime& t) {
@@ -130,7 +135,8 @@ Task<bool> osdValue(const BulkRun& run, std::string value, std::string sensor) {
   auto send = [value = std::move(value), sensor = std::move(sensor)](CameraTarget camera) {
     return Update(std::move(camera), value, sensor);
   };
-  co_return co_await cameraStep(run, std::move(send));
+  Task<bool> step = cameraStep(run, std::move(send));
+  co_return co_await std::move(step);
 }
 
 // Height and width are both needed; without either nothing is sent.
@@ -139,7 +145,8 @@ Task<bool> updateOsdTextSize(const BulkRun& run, const TextSize& size, std::stri
   auto send = [height = *size.height, width = *size.width, sensor = std::move(sensor)](CameraTarget camera) {
     return OsdConfiguration::updateOsdTextSize(std::move(camera), height, width, sensor);
   };
-  co_return co_await cameraStep(run, std::move(send));
+  Task<bool> step = cameraStep(run, std::move(send));
+  co_return co_await std::move(step);
 }
 
 Task<void> osdSteps(BulkRun& run, int n, const BulkOSD& osd) {

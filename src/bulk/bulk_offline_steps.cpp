@@ -15,14 +15,16 @@ namespace {
 template <auto Update>
 Task<bool> eventTime(const BulkRun& run, std::string value) {
   auto send = [value = std::move(value)](CameraTarget camera) { return Update(std::move(camera), value, ""); };
-  co_return co_await cameraStep(run, std::move(send));
+  Task<bool> step = cameraStep(run, std::move(send));
+  co_return co_await std::move(step);
 }
 
 Task<bool> updateMonitoredIPAddress(const BulkRun& run, std::string address) {
   auto send = [address = std::move(address)](CameraTarget camera) {
     return EdgeRecording::updateMonitoredIPAddress(std::move(camera), address);
   };
-  co_return co_await cameraStep(run, std::move(send));
+  Task<bool> step = cameraStep(run, std::move(send));
+  co_return co_await std::move(step);
 }
 
 // The operation takes only its twelve rotation words; anything else is refused unsent (false).
@@ -30,7 +32,8 @@ Task<bool> updateCorridorMode(const BulkRun& run, std::string mode, std::string 
   auto send = [mode = std::move(mode), sensor = std::move(sensor)](CameraTarget camera) {
     return VideoConfiguration::updateCorridorMode(std::move(camera), mode, sensor);
   };
-  co_return co_await cameraStep(run, std::move(send));
+  Task<bool> step = cameraStep(run, std::move(send));
+  co_return co_await std::move(step);
 }
 
 constexpr std::array<BulkList, 4> kCorridorKeys{BulkList::corridorMode, BulkList::s2corridorMode,

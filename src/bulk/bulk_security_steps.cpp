@@ -39,7 +39,8 @@ Task<bool> updatePort(const BulkRun& run, std::int64_t port, bool https) {
     return https ? SecurityConfig::updateSecurityHTTPsPortNumber(std::move(camera), port)
                  : SecurityConfig::updateSecurityHTTPPortNumber(std::move(camera), port);
   };
-  co_return co_await cameraStep(run, std::move(send));
+  Task<bool> step = cameraStep(run, std::move(send));
+  co_return co_await std::move(step);
 }
 
 }  // namespace
