@@ -117,6 +117,15 @@ TEST_F(BulkSecurityTest, GatesDecideWhichStepsRun) {
       {"the Security menu needs a feature list", security(menu, R"({"httpMethod":"HTTP"})"),
        "",
        R"({"status":true,"ip_address":"CAM","bulkReportMap":{"analytics":{}}})"},
+      {"no selected menus: the group, the corridor mode, then the port",
+       R"({"group":"Gate","security":{"httpMethod":"HTTP","httpPort":8080,)"
+       R"("managed_feature":["HTTP Method","HTTP Port"]},)"
+       R"("new_video":{"managed_features":{"0":["Corridor Mode"]},"picture_basic":{"1":{"corridor_mode":"OFF"}}}})",
+       "https /kAPI/element.cgi?action=update&ImageSource.Sensor.Rotation=OFF&ImageSourceId=1\n"
+       "https /kAPI/element.cgi?action=update&Network.Http.Port=8080\n",
+       R"({"status":true,"ip_address":"CAM","bulkReportMap":{"General":{"group_name":"Gate","Status":true},)"
+       R"("video":{"pictureBasic":{"sensor-1":{"Sensor-1_Corridor_Mode":{"corridorMode":"OFF","Status":true}}}},)"
+       R"("Security":{"Security_HTTP_Port_Number":{"portNumber":"8080","Status":true}}}})"},
   };
   expectCases(cases);
 }
