@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <tuple>
+#include <unordered_map>
 
 namespace cvm {
 namespace {
@@ -96,6 +98,60 @@ SurfacePtr decodePicture(std::string_view bytes) {
   return surface;
 }
 
+// What a laid-out text depends on; sizes in pango units.
+struct LayoutKey {
+  std::string text;
+  int size;
+  bool bold;
+  int width, maxHeight;
+  bool operator==(const LayoutKey&) const = default;
+};
+struct LayoutKeyHash {
+  std::size_t operator()(const LayoutKey& k) const {
+    std::size_t h = std::hash<std::string>()(k.text);
+    for (std::size_t v : {std::size_t(k.size), std::size_t(k.bold), std::size_t(k.width), std::size_t(k.maxHeight)})
+      h = h * 1000003u ^ v;
+    return h;
+  }
+};
+
+// Layouts by what they depend on, at most about 2 x kLayoutsKept of them: when the newer half is full it
+// replaces the older one, and a layout found in the older half moves to the newer. Texts in use stay,
+// texts that came once (one camera's addresses) go, and the memory stays bounded whatever the report.
+class LayoutCache {
+ public:
+  ~LayoutCache() {
+    clear(newer_);
+    clear(older_);
+  }
+  PangoLayout* find(const LayoutKey& key) {
+    if (auto it = newer_.find(key); it != newer_.end()) return it->second;
+    auto it = older_.find(key);
+    if (it == older_.end()) return nullptr;
+    PangoLayout* l = it->second;
+    older_.erase(it);
+    add(key, l);
+    return l;
+  }
+  // Takes over a reference to `layout`.
+  void add(const LayoutKey& key, PangoLayout* layout) {
+    if (newer_.size() >= kLayoutsKept) {
+      clear(older_);
+      older_.swap(newer_);
+    }
+    newer_.emplace(key, layout);
+  }
+
+ private:
+  static constexpr std::size_t kLayoutsKept = 4096;
+  using Map = std::unordered_map<LayoutKey, PangoLayout*, LayoutKeyHash>;
+  static void clear(Map& m) {
+    for (auto& [key, l] : m) g_object_unref(l);
+    m.clear();
+  }
+  Map newer_, older_;
+};
+
 }  // namespace
 
 struct PdfWriter::Impl {
@@ -104,6 +160,8 @@ struct PdfWriter::Impl {
   cairo_t* cr = nullptr;
   PangoContext* pango = nullptr;
   double y = kMargin;
+  std::vector<std::tuple<int, bool, FontPtr>> fonts;  // by absolute size in pango units and weight
+  LayoutCache layouts;
 
   Impl() {
     surface.reset(cairo_pdf_surface_create_for_stream(appendTo, &out, kPageWidth, kPageHeight));
@@ -128,20 +186,31 @@ struct PdfWriter::Impl {
     y = kMargin;
   }
 
-  // A wrapped layout `width` points wide, cut with an ellipsis at `maxHeight` points.
+  // A wrapped layout `width` points wide, cut with an ellipsis at `maxHeight` points. A report repeats
+  // most of its texts (labels, common values, the headers), so a layout already made for the same text
+  // and style is shared: laying a text out is most of the cost of a table cell.
   LayoutPtr layout(std::string_view text, double size, bool bold, double width, double maxHeight) {
+    const LayoutKey key{std::string(text), int(size * PANGO_SCALE), bold, int(width * PANGO_SCALE),
+                        int(maxHeight * PANGO_SCALE)};
+    if (PangoLayout* known = layouts.find(key)) return LayoutPtr(PANGO_LAYOUT(g_object_ref(known)));
     LayoutPtr l(pango_layout_new(pango));
-    FontPtr font(pango_font_description_from_string("Sans"));
-    pango_font_description_set_absolute_size(font.get(), size * PANGO_SCALE);
-    pango_font_description_set_weight(font.get(), bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
-    pango_layout_set_font_description(l.get(), font.get());
-    pango_layout_set_width(l.get(), int(width * PANGO_SCALE));
+    pango_layout_set_font_description(l.get(), font(key.size, bold));
+    pango_layout_set_width(l.get(), key.width);
     pango_layout_set_wrap(l.get(), PANGO_WRAP_WORD_CHAR);
-    pango_layout_set_height(l.get(), int(maxHeight * PANGO_SCALE));
+    pango_layout_set_height(l.get(), key.maxHeight);
     pango_layout_set_ellipsize(l.get(), PANGO_ELLIPSIZE_END);
     const std::string valid = validUtf8(text);
     pango_layout_set_text(l.get(), valid.data(), int(valid.size()));
+    layouts.add(key, PANGO_LAYOUT(g_object_ref(l.get())));
     return l;
+  }
+  const PangoFontDescription* font(int size, bool bold) {
+    for (const auto& [s, b, f] : fonts)
+      if (s == size && b == bold) return f.get();
+    FontPtr f(pango_font_description_from_string("Sans"));
+    pango_font_description_set_absolute_size(f.get(), size);
+    pango_font_description_set_weight(f.get(), bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+    return std::get<2>(fonts.emplace_back(size, bold, std::move(f))).get();
   }
   static double heightOf(PangoLayout* l) {
     int w = 0, h = 0;
@@ -166,12 +235,12 @@ struct PdfWriter::Impl {
   }
 
   void row(const std::vector<PdfCell>& cells, const std::vector<double>& widths, double size, bool header) {
-    std::vector<LayoutPtr> layouts;
+    std::vector<LayoutPtr> cellLayouts;
     double height = 0;
     for (std::size_t i = 0; i < widths.size(); ++i) {
       const std::string_view text = i < cells.size() ? std::string_view(cells[i].text) : std::string_view();
-      layouts.push_back(layout(text, size, header, widths[i] - 2 * kCellPadding, pageRoom() - 2 * kCellPadding));
-      height = std::max(height, heightOf(layouts.back().get()) + 2 * kCellPadding);
+      cellLayouts.push_back(layout(text, size, header, widths[i] - 2 * kCellPadding, pageRoom() - 2 * kCellPadding));
+      height = std::max(height, heightOf(cellLayouts.back().get()) + 2 * kCellPadding);
     }
     makeRoom(height);
     double x = kMargin;
@@ -179,7 +248,7 @@ struct PdfWriter::Impl {
       if (header) fill(x, y, widths[i], height, kHeaderGrey);
       const bool linked = i < cells.size() && !cells[i].link.empty();
       if (linked) cairo_tag_begin(cr, CAIRO_TAG_LINK, ("dest='" + cells[i].link + "'").c_str());
-      draw(layouts[i].get(), x + kCellPadding, y + kCellPadding);
+      draw(cellLayouts[i].get(), x + kCellPadding, y + kCellPadding);
       if (linked) cairo_tag_end(cr, CAIRO_TAG_LINK);
       border(x, y, widths[i], height);
       x += widths[i];
