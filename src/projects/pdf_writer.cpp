@@ -47,23 +47,44 @@ std::string validUtf8(std::string_view text) {
   return out;
 }
 
-// A decoded picture as a cairo surface, with the bytes of a JPEG attached so that the document
-// carries the JPEG itself instead of its pixels.
+// A decoded picture as a cairo surface. A JPEG that needs no scaling goes into the document as it
+// is, so its pixels are never used: it is decoded at an eighth of its size only to know that it is
+// a whole picture, and the surface of its full size carries the JPEG's bytes and no pixels.
 SurfacePtr decodePicture(std::string_view bytes) {
+  struct Decoding {
+    int width = 0, height = 0;
+    bool asJpeg = false;
+  } decoding;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  bool scaled = false;
-  auto onSize = +[](GdkPixbufLoader* l, gint width, gint height, gpointer scaled) {
-    if (width <= kMaxPictureSide && height <= kMaxPictureSide) return;
-    const double scale = double(kMaxPictureSide) / std::max(width, height);
-    gdk_pixbuf_loader_set_size(l, std::max(1, int(width * scale)), std::max(1, int(height * scale)));
-    *static_cast<bool*>(scaled) = true;
+  auto onSize = +[](GdkPixbufLoader* l, gint width, gint height, gpointer data) {
+    auto& d = *static_cast<Decoding*>(data);
+    d.width = width;
+    d.height = height;
+    if (width > kMaxPictureSide || height > kMaxPictureSide) {
+      const double scale = double(kMaxPictureSide) / std::max(width, height);
+      gdk_pixbuf_loader_set_size(l, std::max(1, int(width * scale)), std::max(1, int(height * scale)));
+      return;
+    }
+    GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(l);
+    gchar* name = format ? gdk_pixbuf_format_get_name(format) : nullptr;
+    d.asJpeg = name && std::strcmp(name, "jpeg") == 0;
+    g_free(name);
+    if (d.asJpeg) gdk_pixbuf_loader_set_size(l, std::max(1, (width + 7) / 8), std::max(1, (height + 7) / 8));
   };
-  g_signal_connect(loader, "size-prepared", G_CALLBACK(onSize), &scaled);
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(onSize), &decoding);
   bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
   ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
   GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   SurfacePtr surface;
-  if (pixbuf) {
+  if (pixbuf && decoding.asJpeg) {
+    surface.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, decoding.width, decoding.height));
+    if (cairo_surface_status(surface.get()) == CAIRO_STATUS_SUCCESS) {
+      auto* copy = static_cast<unsigned char*>(g_memdup2(bytes.data(), bytes.size()));
+      cairo_surface_set_mime_data(surface.get(), CAIRO_MIME_TYPE_JPEG, copy, bytes.size(), g_free, copy);
+    } else {
+      surface.reset();
+    }
+  } else if (pixbuf) {
     const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
     const int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
     const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
@@ -83,13 +104,6 @@ SurfacePtr decodePicture(std::string_view bytes) {
         }
       }
       cairo_surface_mark_dirty(surface.get());
-      GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(loader);
-      gchar* name = format ? gdk_pixbuf_format_get_name(format) : nullptr;
-      if (name && std::strcmp(name, "jpeg") == 0 && !scaled) {
-        auto* copy = static_cast<unsigned char*>(g_memdup2(bytes.data(), bytes.size()));
-        cairo_surface_set_mime_data(surface.get(), CAIRO_MIME_TYPE_JPEG, copy, bytes.size(), g_free, copy);
-      }
-      g_free(name);
     } else {
       surface.reset();
     }
