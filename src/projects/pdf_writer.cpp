@@ -176,6 +176,13 @@ struct PdfWriter::Impl {
   double y = kMargin;
   std::vector<std::tuple<int, bool, FontPtr>> fonts;  // by absolute size in pango units and weight
   LayoutCache layouts;
+  // The cell borders of the rows of one table on the current page, not yet drawn. They are drawn as
+  // the lines of a grid, every edge once, in one stroke: drawing a border per cell costs the document
+  // a path per cell, and the cells are most of a report.
+  struct Grid {
+    std::vector<double> columns;  // the x of every vertical line, left to right
+    std::vector<double> rows;     // the y of every horizontal line, top to bottom
+  } grid;
 
   Impl() {
     surface.reset(cairo_pdf_surface_create_for_stream(appendTo, &out, kPageWidth, kPageHeight));
@@ -196,6 +203,7 @@ struct PdfWriter::Impl {
     if (y + height > bottom() && !atTop()) newPage();
   }
   void newPage() {
+    drawGrid();
     cairo_show_page(cr);
     y = kMargin;
   }
@@ -248,6 +256,38 @@ struct PdfWriter::Impl {
     cairo_fill(cr);
   }
 
+  // A row `height` high at the cursor: continues the grid when the row goes on from its last line
+  // with the same columns, else draws that grid and starts one.
+  void addGridRow(const std::vector<double>& widths, double height) {
+    std::vector<double> columns{kMargin};
+    for (double w : widths) columns.push_back(columns.back() + w);
+    if (grid.rows.empty() || grid.columns != columns || grid.rows.back() != y) {
+      drawGrid();
+      grid.columns = std::move(columns);
+      grid.rows.push_back(y);
+    }
+    grid.rows.push_back(y + height);
+  }
+  // Square caps close the outer corners as the joins of a rectangle would.
+  void drawGrid() {
+    if (grid.rows.empty()) return;
+    cairo_save(cr);
+    cairo_set_source_rgb(cr, kBorderGrey, kBorderGrey, kBorderGrey);
+    cairo_set_line_width(cr, kBorderWidth);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_SQUARE);
+    for (double rowY : grid.rows) {
+      cairo_move_to(cr, grid.columns.front(), rowY);
+      cairo_line_to(cr, grid.columns.back(), rowY);
+    }
+    for (double x : grid.columns) {
+      cairo_move_to(cr, x, grid.rows.front());
+      cairo_line_to(cr, x, grid.rows.back());
+    }
+    cairo_stroke(cr);
+    cairo_restore(cr);
+    grid.rows.clear();
+  }
+
   void row(const std::vector<PdfCell>& cells, const std::vector<double>& widths, double size, bool header) {
     std::vector<LayoutPtr> cellLayouts;
     double height = 0;
@@ -257,6 +297,7 @@ struct PdfWriter::Impl {
       height = std::max(height, heightOf(cellLayouts.back().get()) + 2 * kCellPadding);
     }
     makeRoom(height);
+    addGridRow(widths, height);
     double x = kMargin;
     for (std::size_t i = 0; i < widths.size(); ++i) {
       if (header) fill(x, y, widths[i], height, kHeaderGrey);
@@ -264,7 +305,6 @@ struct PdfWriter::Impl {
       if (linked) cairo_tag_begin(cr, CAIRO_TAG_LINK, ("dest='" + cells[i].link + "'").c_str());
       draw(cellLayouts[i].get(), x + kCellPadding, y + kCellPadding);
       if (linked) cairo_tag_end(cr, CAIRO_TAG_LINK);
-      border(x, y, widths[i], height);
       x += widths[i];
     }
     y += height;
@@ -299,6 +339,7 @@ void PdfWriter::table(const PdfTable& table) {
   for (const auto& h : table.header) header.push_back({h, {}});
   impl_->row(header, widths, table.headerSize, true);
   for (const auto& r : table.rows) impl_->row(r, widths, table.bodySize, false);
+  impl_->drawGrid();
 }
 
 bool PdfWriter::picture(std::string_view bytes, double spaceBefore, double spaceAfter, double maxWidth) {
@@ -330,6 +371,7 @@ void PdfWriter::newPage() {
 
 std::string PdfWriter::finish() {
   Impl& d = *impl_;
+  d.drawGrid();
   cairo_status_t status = cairo_status(d.cr);
   cairo_surface_finish(d.surface.get());
   if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(d.surface.get());
