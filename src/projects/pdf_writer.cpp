@@ -157,7 +157,7 @@ class LayoutCache {
   }
 
  private:
-  static constexpr std::size_t kLayoutsKept = 4096;
+  static constexpr std::size_t kLayoutsKept = 1024;
   using Map = std::unordered_map<LayoutKey, PangoLayout*, LayoutKeyHash>;
   static void clear(Map& m) {
     for (auto& [key, l] : m) g_object_unref(l);
