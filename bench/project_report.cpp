@@ -184,9 +184,10 @@ void BM_Render(benchmark::State& state) {
 }
 BENCHMARK(BM_Render)->ArgsProduct({{20, kCameras}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
-// Where the rendering goes: 12,000 table cells (one report has about 120,000) laid out by pango the
-// way the report's writer does it; range(0) 1 also draws them on a PDF page, range(1) 1 adds the
-// writer's height limit with an ellipsis.
+// The cost of a table cell: 12,000 cells (one report has about 120,000), each laid out by pango with
+// a layout of its own (the report's writer shares one layout among the cells that show the same
+// text); range(0) 1 also draws them on a PDF page, range(1) 1 adds the writer's height limit with an
+// ellipsis.
 void BM_CellLayout(benchmark::State& state) {
   for (auto _ : state) {
     std::string out;

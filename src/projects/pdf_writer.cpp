@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <tuple>
+#include <unordered_map>
 
 namespace cvm {
 namespace {
@@ -45,23 +47,44 @@ std::string validUtf8(std::string_view text) {
   return out;
 }
 
-// A decoded picture as a cairo surface, with the bytes of a JPEG attached so that the document
-// carries the JPEG itself instead of its pixels.
+// A decoded picture as a cairo surface. A JPEG that needs no scaling goes into the document as it
+// is, so its pixels are never used: it is decoded at an eighth of its size only to know that it is
+// a whole picture, and the surface of its full size carries the JPEG's bytes and no pixels.
 SurfacePtr decodePicture(std::string_view bytes) {
+  struct Decoding {
+    int width = 0, height = 0;
+    bool asJpeg = false;
+  } decoding;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  bool scaled = false;
-  auto onSize = +[](GdkPixbufLoader* l, gint width, gint height, gpointer scaled) {
-    if (width <= kMaxPictureSide && height <= kMaxPictureSide) return;
-    const double scale = double(kMaxPictureSide) / std::max(width, height);
-    gdk_pixbuf_loader_set_size(l, std::max(1, int(width * scale)), std::max(1, int(height * scale)));
-    *static_cast<bool*>(scaled) = true;
+  auto onSize = +[](GdkPixbufLoader* l, gint width, gint height, gpointer data) {
+    auto& d = *static_cast<Decoding*>(data);
+    d.width = width;
+    d.height = height;
+    if (width > kMaxPictureSide || height > kMaxPictureSide) {
+      const double scale = double(kMaxPictureSide) / std::max(width, height);
+      gdk_pixbuf_loader_set_size(l, std::max(1, int(width * scale)), std::max(1, int(height * scale)));
+      return;
+    }
+    GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(l);
+    gchar* name = format ? gdk_pixbuf_format_get_name(format) : nullptr;
+    d.asJpeg = name && std::strcmp(name, "jpeg") == 0;
+    g_free(name);
+    if (d.asJpeg) gdk_pixbuf_loader_set_size(l, std::max(1, (width + 7) / 8), std::max(1, (height + 7) / 8));
   };
-  g_signal_connect(loader, "size-prepared", G_CALLBACK(onSize), &scaled);
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(onSize), &decoding);
   bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
   ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
   GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   SurfacePtr surface;
-  if (pixbuf) {
+  if (pixbuf && decoding.asJpeg) {
+    surface.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, decoding.width, decoding.height));
+    if (cairo_surface_status(surface.get()) == CAIRO_STATUS_SUCCESS) {
+      auto* copy = static_cast<unsigned char*>(g_memdup2(bytes.data(), bytes.size()));
+      cairo_surface_set_mime_data(surface.get(), CAIRO_MIME_TYPE_JPEG, copy, bytes.size(), g_free, copy);
+    } else {
+      surface.reset();
+    }
+  } else if (pixbuf) {
     const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
     const int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
     const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
@@ -81,13 +104,6 @@ SurfacePtr decodePicture(std::string_view bytes) {
         }
       }
       cairo_surface_mark_dirty(surface.get());
-      GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(loader);
-      gchar* name = format ? gdk_pixbuf_format_get_name(format) : nullptr;
-      if (name && std::strcmp(name, "jpeg") == 0 && !scaled) {
-        auto* copy = static_cast<unsigned char*>(g_memdup2(bytes.data(), bytes.size()));
-        cairo_surface_set_mime_data(surface.get(), CAIRO_MIME_TYPE_JPEG, copy, bytes.size(), g_free, copy);
-      }
-      g_free(name);
     } else {
       surface.reset();
     }
@@ -95,6 +111,60 @@ SurfacePtr decodePicture(std::string_view bytes) {
   g_object_unref(loader);
   return surface;
 }
+
+// What a laid-out text depends on; sizes in pango units.
+struct LayoutKey {
+  std::string text;
+  int size;
+  bool bold;
+  int width, maxHeight;
+  bool operator==(const LayoutKey&) const = default;
+};
+struct LayoutKeyHash {
+  std::size_t operator()(const LayoutKey& k) const {
+    std::size_t h = std::hash<std::string>()(k.text);
+    for (std::size_t v : {std::size_t(k.size), std::size_t(k.bold), std::size_t(k.width), std::size_t(k.maxHeight)})
+      h = h * 1000003u ^ v;
+    return h;
+  }
+};
+
+// Layouts by what they depend on, at most about 2 x kLayoutsKept of them: when the newer half is full it
+// replaces the older one, and a layout found in the older half moves to the newer. Texts in use stay,
+// texts that came once (one camera's addresses) go, and the memory stays bounded whatever the report.
+class LayoutCache {
+ public:
+  ~LayoutCache() {
+    clear(newer_);
+    clear(older_);
+  }
+  PangoLayout* find(const LayoutKey& key) {
+    if (auto it = newer_.find(key); it != newer_.end()) return it->second;
+    auto it = older_.find(key);
+    if (it == older_.end()) return nullptr;
+    PangoLayout* l = it->second;
+    older_.erase(it);
+    add(key, l);
+    return l;
+  }
+  // Takes over a reference to `layout`.
+  void add(const LayoutKey& key, PangoLayout* layout) {
+    if (newer_.size() >= kLayoutsKept) {
+      clear(older_);
+      older_.swap(newer_);
+    }
+    newer_.emplace(key, layout);
+  }
+
+ private:
+  static constexpr std::size_t kLayoutsKept = 1024;
+  using Map = std::unordered_map<LayoutKey, PangoLayout*, LayoutKeyHash>;
+  static void clear(Map& m) {
+    for (auto& [key, l] : m) g_object_unref(l);
+    m.clear();
+  }
+  Map newer_, older_;
+};
 
 }  // namespace
 
@@ -104,6 +174,15 @@ struct PdfWriter::Impl {
   cairo_t* cr = nullptr;
   PangoContext* pango = nullptr;
   double y = kMargin;
+  std::vector<std::tuple<int, bool, FontPtr>> fonts;  // by absolute size in pango units and weight
+  LayoutCache layouts;
+  // The cell borders of the rows of one table on the current page, not yet drawn. They are drawn as
+  // the lines of a grid, every edge once, in one stroke: drawing a border per cell costs the document
+  // a path per cell, and the cells are most of a report.
+  struct Grid {
+    std::vector<double> columns;  // the x of every vertical line, left to right
+    std::vector<double> rows;     // the y of every horizontal line, top to bottom
+  } grid;
 
   Impl() {
     surface.reset(cairo_pdf_surface_create_for_stream(appendTo, &out, kPageWidth, kPageHeight));
@@ -124,24 +203,36 @@ struct PdfWriter::Impl {
     if (y + height > bottom() && !atTop()) newPage();
   }
   void newPage() {
+    drawGrid();
     cairo_show_page(cr);
     y = kMargin;
   }
 
-  // A wrapped layout `width` points wide, cut with an ellipsis at `maxHeight` points.
+  // A wrapped layout `width` points wide, cut with an ellipsis at `maxHeight` points. A report repeats
+  // most of its texts (labels, common values, the headers), so a layout already made for the same text
+  // and style is shared: laying a text out is most of the cost of a table cell.
   LayoutPtr layout(std::string_view text, double size, bool bold, double width, double maxHeight) {
+    const LayoutKey key{std::string(text), int(size * PANGO_SCALE), bold, int(width * PANGO_SCALE),
+                        int(maxHeight * PANGO_SCALE)};
+    if (PangoLayout* known = layouts.find(key)) return LayoutPtr(PANGO_LAYOUT(g_object_ref(known)));
     LayoutPtr l(pango_layout_new(pango));
-    FontPtr font(pango_font_description_from_string("Sans"));
-    pango_font_description_set_absolute_size(font.get(), size * PANGO_SCALE);
-    pango_font_description_set_weight(font.get(), bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
-    pango_layout_set_font_description(l.get(), font.get());
-    pango_layout_set_width(l.get(), int(width * PANGO_SCALE));
+    pango_layout_set_font_description(l.get(), font(key.size, bold));
+    pango_layout_set_width(l.get(), key.width);
     pango_layout_set_wrap(l.get(), PANGO_WRAP_WORD_CHAR);
-    pango_layout_set_height(l.get(), int(maxHeight * PANGO_SCALE));
+    pango_layout_set_height(l.get(), key.maxHeight);
     pango_layout_set_ellipsize(l.get(), PANGO_ELLIPSIZE_END);
     const std::string valid = validUtf8(text);
     pango_layout_set_text(l.get(), valid.data(), int(valid.size()));
+    layouts.add(key, PANGO_LAYOUT(g_object_ref(l.get())));
     return l;
+  }
+  const PangoFontDescription* font(int size, bool bold) {
+    for (const auto& [s, b, f] : fonts)
+      if (s == size && b == bold) return f.get();
+    FontPtr f(pango_font_description_from_string("Sans"));
+    pango_font_description_set_absolute_size(f.get(), size);
+    pango_font_description_set_weight(f.get(), bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+    return std::get<2>(fonts.emplace_back(size, bold, std::move(f))).get();
   }
   static double heightOf(PangoLayout* l) {
     int w = 0, h = 0;
@@ -165,23 +256,55 @@ struct PdfWriter::Impl {
     cairo_fill(cr);
   }
 
+  // A row `height` high at the cursor: continues the grid when the row goes on from its last line
+  // with the same columns, else draws that grid and starts one.
+  void addGridRow(const std::vector<double>& widths, double height) {
+    std::vector<double> columns{kMargin};
+    for (double w : widths) columns.push_back(columns.back() + w);
+    if (grid.rows.empty() || grid.columns != columns || grid.rows.back() != y) {
+      drawGrid();
+      grid.columns = std::move(columns);
+      grid.rows.push_back(y);
+    }
+    grid.rows.push_back(y + height);
+  }
+  // Square caps close the outer corners as the joins of a rectangle would.
+  void drawGrid() {
+    if (grid.rows.empty()) return;
+    cairo_save(cr);
+    cairo_set_source_rgb(cr, kBorderGrey, kBorderGrey, kBorderGrey);
+    cairo_set_line_width(cr, kBorderWidth);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_SQUARE);
+    for (double rowY : grid.rows) {
+      cairo_move_to(cr, grid.columns.front(), rowY);
+      cairo_line_to(cr, grid.columns.back(), rowY);
+    }
+    for (double x : grid.columns) {
+      cairo_move_to(cr, x, grid.rows.front());
+      cairo_line_to(cr, x, grid.rows.back());
+    }
+    cairo_stroke(cr);
+    cairo_restore(cr);
+    grid.rows.clear();
+  }
+
   void row(const std::vector<PdfCell>& cells, const std::vector<double>& widths, double size, bool header) {
-    std::vector<LayoutPtr> layouts;
+    std::vector<LayoutPtr> cellLayouts;
     double height = 0;
     for (std::size_t i = 0; i < widths.size(); ++i) {
       const std::string_view text = i < cells.size() ? std::string_view(cells[i].text) : std::string_view();
-      layouts.push_back(layout(text, size, header, widths[i] - 2 * kCellPadding, pageRoom() - 2 * kCellPadding));
-      height = std::max(height, heightOf(layouts.back().get()) + 2 * kCellPadding);
+      cellLayouts.push_back(layout(text, size, header, widths[i] - 2 * kCellPadding, pageRoom() - 2 * kCellPadding));
+      height = std::max(height, heightOf(cellLayouts.back().get()) + 2 * kCellPadding);
     }
     makeRoom(height);
+    addGridRow(widths, height);
     double x = kMargin;
     for (std::size_t i = 0; i < widths.size(); ++i) {
       if (header) fill(x, y, widths[i], height, kHeaderGrey);
       const bool linked = i < cells.size() && !cells[i].link.empty();
       if (linked) cairo_tag_begin(cr, CAIRO_TAG_LINK, ("dest='" + cells[i].link + "'").c_str());
-      draw(layouts[i].get(), x + kCellPadding, y + kCellPadding);
+      draw(cellLayouts[i].get(), x + kCellPadding, y + kCellPadding);
       if (linked) cairo_tag_end(cr, CAIRO_TAG_LINK);
-      border(x, y, widths[i], height);
       x += widths[i];
     }
     y += height;
@@ -216,6 +339,7 @@ void PdfWriter::table(const PdfTable& table) {
   for (const auto& h : table.header) header.push_back({h, {}});
   impl_->row(header, widths, table.headerSize, true);
   for (const auto& r : table.rows) impl_->row(r, widths, table.bodySize, false);
+  impl_->drawGrid();
 }
 
 bool PdfWriter::picture(std::string_view bytes, double spaceBefore, double spaceAfter, double maxWidth) {
@@ -247,6 +371,7 @@ void PdfWriter::newPage() {
 
 std::string PdfWriter::finish() {
   Impl& d = *impl_;
+  d.drawGrid();
   cairo_status_t status = cairo_status(d.cr);
   cairo_surface_finish(d.surface.get());
   if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(d.surface.get());

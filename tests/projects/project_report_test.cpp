@@ -16,6 +16,7 @@
 #include "support/fake_onvif.hpp"
 #include "support/loop_thread.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_helpers.hpp"
 #include "util/console.hpp"
 
 // Fontconfig, under pango, keeps caches for the life of the process that the leak checker counts.
@@ -178,6 +179,20 @@ TEST_F(ProjectReportTest, ReportOfReadableCamerasWithSummarySectionsSnapshotsAnd
   EXPECT_EQ(std::count(images.begin(), images.end(), '\n'), 3) << images;  // two header lines, one image
   for (const auto& req : elsewhere.camera->requests()) EXPECT_EQ(req.target.find("snap"), std::string::npos);
   if (const char* keep = std::getenv("CVM_KEEP_REPORT")) std::ofstream(keep, std::ios::binary) << r.body;
+}
+
+// A JPEG snapshot goes into the document as it is: its own bytes, at its own size.
+TEST_F(ProjectReportTest, JpegSnapshotGoesInAsItIs) {
+  const std::string jpeg = slurp(std::filesystem::path(CVM_SOURCE_DIR) / "tests/projects/golden/snapshot-40x30.jpg");
+  Cam& a = addCamera("02:00:00:00:93:01", "Gate", "Normal", "Gate");
+  a.camera->set("Snapshot.1.URL", snapshotUrlOf(a, "/snap.jpg"));
+  a.camera->setCanned("/snap.jpg", Reply::bytes(200, jpeg, "image/jpeg"));
+  Reply r = report(deviceList().dump());
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_NE(r.body.find(jpeg), std::string::npos) << "the JPEG is not in the document as it is";
+  const std::string images = poppler(r.body, {"pdfimages", "-list"});
+  EXPECT_NE(images.find(" 40    30 "), std::string::npos) << images;
+  EXPECT_NE(images.find(" jpeg "), std::string::npos) << images;
 }
 
 TEST_F(ProjectReportTest, UnreadableStatesGiveTheSummaryAlone) {
