@@ -28,40 +28,40 @@ std::optional<long long> wholeNumber(std::string_view text) {
   return number;
 }
 
-enum class Step { motion, tamper, face, engineStatus, engineConfidence, redaction, redactionConfidence,
+enum class AnalyticsStep { motion, tamper, face, engineStatus, engineConfidence, redaction, redactionConfidence,
                   stream1, stream1Strength, stream2, stream2Strength };
 
 // The switch and redaction updates, whose answer is only taken or not.
-Task<Result<Done>> update(Step step, CameraTarget camera, std::string value, std::string number) {
+Task<Result<Done>> update(AnalyticsStep step, CameraTarget camera, std::string value, std::string number) {
   switch (step) {
-    case Step::motion: return MotionDetection::updateMotionDetection(std::move(camera), MotionRegion{}, value, number, true);
-    case Step::redaction: return AIObjectDetection::updateRedactionClass(std::move(camera), value, number);
-    case Step::redactionConfidence: return AIObjectDetection::updateMinConfidence(std::move(camera), value);
-    case Step::stream1: return AIObjectDetection::updateSteam1Detection(std::move(camera), value, number);
-    case Step::stream1Strength: return AIObjectDetection::updateSteam1Strength(std::move(camera), value, number);
-    case Step::stream2: return AIObjectDetection::updateSteam2Detection(std::move(camera), value, number);
-    case Step::stream2Strength: return AIObjectDetection::updateSteam2Strength(std::move(camera), value, number);
+    case AnalyticsStep::motion: return MotionDetection::updateMotionDetection(std::move(camera), MotionRegion{}, value, number, true);
+    case AnalyticsStep::redaction: return AIObjectDetection::updateRedactionClass(std::move(camera), value, number);
+    case AnalyticsStep::redactionConfidence: return AIObjectDetection::updateMinConfidence(std::move(camera), value);
+    case AnalyticsStep::stream1: return AIObjectDetection::updateSteam1Detection(std::move(camera), value, number);
+    case AnalyticsStep::stream1Strength: return AIObjectDetection::updateSteam1Strength(std::move(camera), value, number);
+    case AnalyticsStep::stream2: return AIObjectDetection::updateSteam2Detection(std::move(camera), value, number);
+    case AnalyticsStep::stream2Strength: return AIObjectDetection::updateSteam2Strength(std::move(camera), value, number);
     default: throw std::logic_error("not an update without an answer");
   }
 }
 
 // The operation of a step, judged by its step's rule. `number` is the sensor number.
-Task<bool> judged(CameraTarget camera, Step step, std::string value, std::string number, long long engine) {
+Task<bool> judged(CameraTarget camera, AnalyticsStep step, std::string value, std::string number, long long engine) {
   switch (step) {
-    case Step::tamper: {
+    case AnalyticsStep::tamper: {
       const std::string source = number == "1" ? std::string() : number;
       Result<OrderedPairs> r = co_await Tamper::updateEnabledTamperDetection(std::move(camera), value, source);
       co_return r.isSuccess() && names(r.value(), "Alarm.Tamper.Enabled");
     }
-    case Step::face: {
+    case AnalyticsStep::face: {
       Result<OrderedPairs> r = co_await FaceDetection::updateEnableFaceDetection(std::move(camera), number, value);
       co_return r.isSuccess() && names(r.value(), "FaceDetect." + number + ".Enabled");
     }
-    case Step::engineStatus: {
+    case AnalyticsStep::engineStatus: {
       Result<OrderedPairs> r = co_await AIObjectDetection::updateAnalyticsStatus(std::move(camera), value, number, engine);
       co_return r.isSuccess();
     }
-    case Step::engineConfidence: {
+    case AnalyticsStep::engineConfidence: {
       Result<OrderedPairs> r =
           co_await AIObjectDetection::updateAIObjectDetectionMinConfidence(std::move(camera), value, number, engine);
       co_return r.isSuccess();
@@ -74,7 +74,7 @@ Task<bool> judged(CameraTarget camera, Step step, std::string value, std::string
 }
 
 // A step on the run's camera: false without a stored record or on any failure.
-Task<bool> onCamera(const BulkRun& run, Step step, std::string value, std::string number, long long engine = 0) {
+Task<bool> onCamera(const BulkRun& run, AnalyticsStep step, std::string value, std::string number, long long engine = 0) {
   std::optional<CameraTarget> camera = co_await bulkCamera(run);
   if (!camera) co_return false;
   try {
@@ -88,46 +88,46 @@ Task<bool> onCamera(const BulkRun& run, Step step, std::string value, std::strin
 }  // namespace
 
 Task<bool> BulkAnalyticsAPI::updateMotionDetection(const BulkRun& run, const BulkAnalyticsConfig& s, std::string n) {
-  return onCamera(run, Step::motion, switchText(s.motion_detection), std::move(n));
+  return onCamera(run, AnalyticsStep::motion, switchText(s.motion_detection), std::move(n));
 }
 Task<bool> BulkAnalyticsAPI::updateTamperDetection(const BulkRun& run, const BulkAnalyticsConfig& s, std::string n) {
-  return onCamera(run, Step::tamper, switchText(s.tamper_detection), std::move(n));
+  return onCamera(run, AnalyticsStep::tamper, switchText(s.tamper_detection), std::move(n));
 }
 Task<bool> BulkAnalyticsAPI::updateFaceDetection(const BulkRun& run, const BulkAnalyticsConfig& s, std::string n) {
-  return onCamera(run, Step::face, switchText(s.face_detection), std::move(n));
+  return onCamera(run, AnalyticsStep::face, switchText(s.face_detection), std::move(n));
 }
 
 Task<bool> BulkAnalyticsAPI::updateAnalyticsStatus(const BulkRun& run, std::string value, std::string n, std::string engine) {
   const auto number = wholeNumber(engine);
   if (!number) co_return false;
-  const bool ok = co_await onCamera(run, Step::engineStatus, std::move(value), std::move(n), *number);
+  const bool ok = co_await onCamera(run, AnalyticsStep::engineStatus, std::move(value), std::move(n), *number);
   co_return ok;
 }
 Task<bool> BulkAnalyticsAPI::updateAIObjectDetectionMinConfidence(const BulkRun& run, std::string value, std::string n,
                                                                   std::string engine) {
   const auto number = wholeNumber(engine);
   if (!number) co_return false;
-  const bool ok = co_await onCamera(run, Step::engineConfidence, std::move(value), std::move(n), *number);
+  const bool ok = co_await onCamera(run, AnalyticsStep::engineConfidence, std::move(value), std::move(n), *number);
   co_return ok;
 }
 
 Task<bool> BulkAnalyticsAPI::updateStreamRedaction(const BulkRun& run, std::string redactionClass, std::string n) {
-  return onCamera(run, Step::redaction, std::move(redactionClass), std::move(n));
+  return onCamera(run, AnalyticsStep::redaction, std::move(redactionClass), std::move(n));
 }
 Task<bool> BulkAnalyticsAPI::updateMinConfidence(const BulkRun& run, std::string value) {
-  return onCamera(run, Step::redactionConfidence, std::move(value), "");
+  return onCamera(run, AnalyticsStep::redactionConfidence, std::move(value), "");
 }
 Task<bool> BulkAnalyticsAPI::updateSteam1Detection(const BulkRun& run, std::string value, std::string n) {
-  return onCamera(run, Step::stream1, std::move(value), std::move(n));
+  return onCamera(run, AnalyticsStep::stream1, std::move(value), std::move(n));
 }
 Task<bool> BulkAnalyticsAPI::updateSteam1Strength(const BulkRun& run, std::string value, std::string n) {
-  return onCamera(run, Step::stream1Strength, std::move(value), std::move(n));
+  return onCamera(run, AnalyticsStep::stream1Strength, std::move(value), std::move(n));
 }
 Task<bool> BulkAnalyticsAPI::updateSteam2Detection(const BulkRun& run, std::string value, std::string n) {
-  return onCamera(run, Step::stream2, std::move(value), std::move(n));
+  return onCamera(run, AnalyticsStep::stream2, std::move(value), std::move(n));
 }
 Task<bool> BulkAnalyticsAPI::updateSteam2Strength(const BulkRun& run, std::string value, std::string n) {
-  return onCamera(run, Step::stream2Strength, std::move(value), std::move(n));
+  return onCamera(run, AnalyticsStep::stream2Strength, std::move(value), std::move(n));
 }
 
 Task<long long> BulkAnalyticsAPI::getSingleSensorEngineDetail(const BulkRun& run) {

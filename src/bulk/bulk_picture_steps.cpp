@@ -13,7 +13,7 @@ namespace {
 using bulk_video::sent;
 constexpr std::string_view kNoEcho;
 using V = VideoConfiguration;
-using B = BulkVideoConfiguration;
+using BV = BulkVideoConfiguration;
 using TextUpdate = Task<Result<Done>> (*)(CameraTarget, std::string, int);
 using LevelUpdate = Task<Result<Done>> (*)(CameraTarget, long long, int);
 
@@ -118,31 +118,31 @@ Task<bool> BulkVideoAPI::updateFlickerless(const BulkRun& run, std::string senso
 // ---- picture ----
 
 Task<bool> BulkVideoAPI::updateBrightness(const BulkRun& run, int sensor) {
-  return levelStep(run, sensor, &BulkVideo::brightness, &B::updateBrightness);
+  return levelStep(run, sensor, &BulkVideo::brightness, &BV::updateBrightness);
 }
 Task<bool> BulkVideoAPI::updateContrast(const BulkRun& run, int sensor) {
-  return levelStep(run, sensor, &BulkVideo::contrast, &B::updateContrast);
+  return levelStep(run, sensor, &BulkVideo::contrast, &BV::updateContrast);
 }
 Task<bool> BulkVideoAPI::updateSaturation(const BulkRun& run, int sensor) {
-  return levelStep(run, sensor, &BulkVideo::saturation, &B::updateSaturation);
+  return levelStep(run, sensor, &BulkVideo::saturation, &BV::updateSaturation);
 }
 Task<bool> BulkVideoAPI::updateSharpness(const BulkRun& run, int sensor) {
-  return levelStep(run, sensor, &BulkVideo::sharpness, &B::updateSharpness);
+  return levelStep(run, sensor, &BulkVideo::sharpness, &BV::updateSharpness);
 }
 Task<bool> BulkVideoAPI::updateWDR(const BulkRun& run, int sensor) {
-  return textStep(run, sensor, &BulkVideo::wdr_level, unchanged, &B::updateWDR);
+  return textStep(run, sensor, &BulkVideo::wdr_level, unchanged, &BV::updateWDR);
 }
 Task<bool> BulkVideoAPI::updateAutoDefog(const BulkRun& run, int sensor) {
-  return textStep(run, sensor, &BulkVideo::defog, unchanged, &B::updateAutoDefog);
+  return textStep(run, sensor, &BulkVideo::defog, unchanged, &BV::updateAutoDefog);
 }
 Task<bool> BulkVideoAPI::updateWhiteBalance(const BulkRun& run, int sensor) {
-  return textStep(run, sensor, &BulkVideo::white_balance, withoutBlanks, &B::updateWhiteBalance);
+  return textStep(run, sensor, &BulkVideo::white_balance, withoutBlanks, &BV::updateWhiteBalance);
 }
 Task<bool> BulkVideoAPI::updateRed(const BulkRun& run, int sensor) {
-  return textStep(run, sensor, &BulkVideo::red, trimmed, &B::updateRed);
+  return textStep(run, sensor, &BulkVideo::red, trimmed, &BV::updateRed);
 }
 Task<bool> BulkVideoAPI::updateBlue(const BulkRun& run, int sensor) {
-  return textStep(run, sensor, &BulkVideo::blue, trimmed, &B::updateBlue);
+  return textStep(run, sensor, &BulkVideo::blue, trimmed, &BV::updateBlue);
 }
 
 Task<bool> BulkVideoAPI::updateIlluminator(const BulkRun& run, int sensor) {
@@ -150,7 +150,7 @@ Task<bool> BulkVideoAPI::updateIlluminator(const BulkRun& run, int sensor) {
   if (record == nullptr || !record->ir_iluminator) co_return false;
   std::string value = *record->ir_iluminator ? "1" : "0";
   std::string imageSource = "1";
-  const bool ok = co_await sent(run, kNoEcho, &B::updateIlluminator, std::move(value), std::move(imageSource));
+  const bool ok = co_await sent(run, kNoEcho, &BV::updateIlluminator, std::move(value), std::move(imageSource));
   co_return ok;
 }
 

@@ -111,7 +111,7 @@ const BulkVideoStreamConfig::BulkKeys kStreamKeys[16] = {
 #undef CVM_STREAM_KEYS
 
 // The nine steps, in their order (also the order of a stream's keys).
-enum Step { kCodec, kResolution, kFrameRate, kQuality, kRateControl, kMaxBitRate, kBitrate, kMaxGop, kGopLength };
+enum StreamSetting { kCodec, kResolution, kFrameRate, kQuality, kRateControl, kMaxBitRate, kBitrate, kMaxGop, kGopLength };
 
 }  // namespace
 
@@ -182,7 +182,7 @@ Task<void> BulkVideoStreamConfig::bulkVideoStream(BulkRun& run) {
 
   using Adapter = Task<bool> (*)(const BulkRun&, const BulkVideoStream&, std::string);
   struct StreamStep {
-    Step step;
+    StreamSetting step;
     const char* feature;
     Adapter adapter;
     const char* reportName;

@@ -105,19 +105,19 @@ struct AdditionStep {
   bool sensor2;  // sensor 2 has no illuminator or day and night settings
 };
 
-const BulkVideo& additionOf(const BulkRun& run, int sensor) {
+const BulkVideo& additionSettings(const BulkRun& run, int sensor) {
   return *run.data().new_video->picture_addition->find(sensor);
 }
 
 // The day and night adapters take their value from the caller.
 Task<bool> nightMode(const BulkRun& run, int sensor) {
-  return BulkVideoAPI::updateNightMode(run, *additionOf(run, sensor).day_night_mode);
+  return BulkVideoAPI::updateNightMode(run, *additionSettings(run, sensor).day_night_mode);
 }
 Task<bool> dayNightSensitivity(const BulkRun& run, int sensor) {
-  return BulkVideoAPI::updateDayNightSensitivity(run, *additionOf(run, sensor).day_night_sensitivity, sensor);
+  return BulkVideoAPI::updateDayNightSensitivity(run, *additionSettings(run, sensor).day_night_sensitivity, sensor);
 }
 Task<bool> nightDaySensitivity(const BulkRun& run, int sensor) {
-  return BulkVideoAPI::updateNightDaySensitivity(run, *additionOf(run, sensor).night_day_sensitivity, sensor);
+  return BulkVideoAPI::updateNightDaySensitivity(run, *additionSettings(run, sensor).night_day_sensitivity, sensor);
 }
 
 #define CVM_FIELD(f) [](const BulkVideo& r) { return valueOf(r.f); }

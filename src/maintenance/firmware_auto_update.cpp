@@ -32,7 +32,7 @@ KapiQuery autoUpdateRead(std::optional<std::string_view> first) {
 KeySet keySet(const std::vector<std::string>& keys) { return KeySet(keys.begin(), keys.end()); }
 
 // The shared sender: the record's scheme and port at the request's address, the record's login.
-Task<FetchResult> sharedSend(std::string mac, std::string ip, KapiQuery query) {
+Task<FetchResult> sendShared(std::string mac, std::string ip, KapiQuery query) {
   std::string url = co_await kapi::sharedSenderUrl(mac, std::move(ip), std::move(query));
   FetchResult result = co_await CommonUtils::callApiAndXmlResponse(std::move(url), std::move(mac));
   co_return result;
@@ -48,7 +48,7 @@ Result<OrderedPairs> sharedPairs(FetchResult result, const std::optional<KeySet>
 
 // A detail read: the error side and an error page fail with their text; else the kept pairs.
 Task<OrderedPairs> detailRead(std::string mac, std::string ip, KapiQuery query, KeySet keys) {
-  FetchResult result = co_await sharedSend(std::move(mac), std::move(ip), std::move(query));
+  FetchResult result = co_await sendShared(std::move(mac), std::move(ip), std::move(query));
   if (result.isError()) throw CustomError(result.error());
   if (kapi::bodyReportsError(result.value())) throw CustomError("Invalid data");
   co_return CommonUtils::parseXMLData(result.value(), keys);
@@ -134,7 +134,7 @@ void FirmwareAutoUpdate::useToolManagedDetail(ToolManagedFirmwareDetail source) 
 
 Task<Result<AutoUpgradeWrite>> FirmwareAutoUpdate::updateAutoUpgradeEnable(CameraTarget camera, std::string value) {
   const auto query = KapiQuery::update().add("System.Firmware.AutoUpdate.Enable", value);
-  FetchResult result = co_await sharedSend(camera.mac(), camera.ip(), query);
+  FetchResult result = co_await sendShared(camera.mac(), camera.ip(), query);
   if (result.isError()) co_return result.fault();
   std::string body = std::move(result).value();
   // "503" is the camera's word for a missing internet connection, also inside an error page.
@@ -147,7 +147,7 @@ Task<Result<OrderedPairs>> FirmwareAutoUpdate::getAutoUpgradeDetail(CameraTarget
   KeySet keys = keySet(autoUpdateKeys());
   keys.insert(kVersionKey);
   KapiQuery query = autoUpdateRead(kVersionKey);
-  FetchResult result = co_await sharedSend(camera.mac(), camera.ip(), std::move(query));
+  FetchResult result = co_await sendShared(camera.mac(), camera.ip(), std::move(query));
   co_return sharedPairs(std::move(result), keys);
 }
 
@@ -214,7 +214,7 @@ Task<Result<OrderedPairs>> FirmwareAutoUpdate::updateScheduledUpdate(std::string
                          .add("System.Firmware.AutoUpdate.ScheduleUpdate.Enable", "On")
                          .add("System.Firmware.AutoUpdate.ScheduleUpdate.Time", *dateTime);
   try {
-    FetchResult result = co_await sharedSend(std::move(mac), std::move(ip), query);
+    FetchResult result = co_await sendShared(std::move(mac), std::move(ip), query);
     // No record, or an address that is not an IP literal, fails before anything is sent.
     if (result.isError() && result.kind() == FailureKind::badInput) co_return invalidParameter();
     co_return sharedPairs(std::move(result), std::nullopt);
@@ -227,7 +227,7 @@ Task<Result<OrderedPairs>> FirmwareAutoUpdate::turnScheduledUpdateOff(std::strin
   const auto query = KapiQuery::update()
                          .add("System.Firmware.AutoUpdate.ScheduleUpdate.Enable", "Off")
                          .add("ImageSourceId", "1");
-  FetchResult result = co_await sharedSend(std::move(mac), std::move(ip), query);
+  FetchResult result = co_await sendShared(std::move(mac), std::move(ip), query);
   co_return sharedPairs(std::move(result), std::nullopt);
 }
 

@@ -22,7 +22,7 @@ namespace cvm {
 namespace {
 
 using namespace std::chrono_literals;
-using Outcome = ScheduledFirmwareUpdate::Outcome;
+using ScheduleOutcome = ScheduledFirmwareUpdate::Outcome;
 
 // Waits longer than this are taken in slices, so that a changed wall clock is noticed.
 constexpr auto kLongestWait = std::chrono::minutes(10);
@@ -110,11 +110,11 @@ Task<Result<ScheduledFirmwareUpdate>> fireScheduledUpdate(std::string ip, std::s
   std::optional<Result<ScheduledFirmwareUpdate>> result;
   std::string why;  // a failure found here, before anything was installed
   if (status == "Idle" && !detail.scheduledUpdateDateTime.empty() && cameraTime == detail.scheduledUpdateDateTime) {
-    result = ScheduledFirmwareUpdate{Outcome::cameraUpdates, ""};
+    result = ScheduledFirmwareUpdate{ScheduleOutcome::cameraUpdates, ""};
   } else if (status != "Idle") {
     why = "the camera is busy (" + status.value_or("its state is not known") + "); nothing was installed";
   } else if (canUpdate == false) {
-    result = ScheduledFirmwareUpdate{Outcome::upToDate, ""};
+    result = ScheduledFirmwareUpdate{ScheduleOutcome::upToDate, ""};
   } else if (canUpdate != true || !detail.text("pgc")) {
     why = "the offered version is not known (" + detail.toolManaged.value("error", std::string("no version to compare")) +
           "); nothing was installed";
@@ -126,7 +126,7 @@ Task<Result<ScheduledFirmwareUpdate>> fireScheduledUpdate(std::string ip, std::s
     } else {
       Result<FirmwareStatusText> installed = co_await FirmwareUpgrade::installFirmware(ip, mac, pgc);
       if (installed.isError()) result = installed.fault();
-      else result = ScheduledFirmwareUpdate{Outcome::installed, installed.value().firmwareDownloadStatus};
+      else result = ScheduledFirmwareUpdate{ScheduleOutcome::installed, installed.value().firmwareDownloadStatus};
     }
   }
   if (!why.empty()) {
@@ -164,16 +164,16 @@ Reply toReply(const Result<ScheduledFirmwareUpdate>& result) {
   const auto& done = result.value();
   Reply reply;  // the plain answers of this route carry no content type
   switch (done.outcome) {
-    case Outcome::timePassed:
+    case ScheduleOutcome::timePassed:
       reply.body = "succuess";
       return reply;
-    case Outcome::cameraUpdates:
+    case ScheduleOutcome::cameraUpdates:
       reply.body = R"({"Status":true,"message":"Success"})";
       return reply;
-    case Outcome::upToDate:
+    case ScheduleOutcome::upToDate:
       reply.body = R"({"Status":true,"message":"Firmware is up to date"})";
       return reply;
-    case Outcome::installed:
+    case ScheduleOutcome::installed:
       break;
   }
   return successReply(Json{{"firmwareDownloadStatus", done.firmwareDownloadStatus}});
@@ -232,7 +232,7 @@ Task<Result<ScheduledFirmwareUpdate>> FirmwareUpgrade::scheduleFirmwareUpdate(st
     kapi::requireIpLiteral(*ip);
     const auto when = parseScheduleTime(*dateTime);
     if (!when) throw CustomError("Unparseable date: \"" + *dateTime + "\" (expected yyyy-MM-dd/HH:mm)");
-    if (*when < wall_clock::now()) co_return ScheduledFirmwareUpdate{Outcome::timePassed, ""};
+    if (*when < wall_clock::now()) co_return ScheduledFirmwareUpdate{ScheduleOutcome::timePassed, ""};
 
     CameraSettingUpdate update;
     update.firmwareType = FirmwareType::scheduled;

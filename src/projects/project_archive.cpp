@@ -12,9 +12,9 @@ namespace cvm::project_archive {
 namespace {
 
 constexpr std::size_t kKeySize = 32;
-constexpr std::size_t kIvSize = 16;
+constexpr std::size_t kArchiveIvSize = 16;
 
-std::size_t codePoints(std::string_view utf8) {
+std::size_t codePointCount(std::string_view utf8) {
   std::size_t n = 0;
   for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
   return n;
@@ -55,7 +55,7 @@ bool leavesArchive(std::string_view name) {
 
 std::string keyFromPassword(std::string_view password) {
   std::string key(password);
-  const std::size_t chars = codePoints(password);
+  const std::size_t chars = codePointCount(password);
   if (chars < kKeySize) key.append(kKeySize - chars, '0');
   if (key.size() != kKeySize)
     throw std::invalid_argument("Invalid key length: the password gives " + std::to_string(key.size()) +
@@ -80,8 +80,8 @@ std::string encrypt(std::string_view key, std::string_view iv, std::string_view 
 }
 
 std::string decrypt(std::string_view key, std::string_view ivAndCipher) {
-  if (ivAndCipher.size() < kIvSize) throw ArchiveError("Encrypted file too short.");
-  std::string text = account_crypto::aesCtrDecryptPadded(key, ivAndCipher.substr(0, kIvSize), ivAndCipher.substr(kIvSize));
+  if (ivAndCipher.size() < kArchiveIvSize) throw ArchiveError("Encrypted file too short.");
+  std::string text = account_crypto::aesCtrDecryptPadded(key, ivAndCipher.substr(0, kArchiveIvSize), ivAndCipher.substr(kArchiveIvSize));
   if (!text::isValidUtf8(text)) throw std::invalid_argument("The decrypted text is not UTF-8");
   return text;
 }
@@ -165,7 +165,7 @@ std::string readEncEntry(std::string_view bytes) {
 
 std::string openProjectFile(std::string_view archive, std::string_view password) {
   const std::string content = readEncEntry(archive);
-  if (content.size() < kIvSize) throw ArchiveError("Encrypted file too short.");
+  if (content.size() < kArchiveIvSize) throw ArchiveError("Encrypted file too short.");
   return decrypt(keyFromPassword(password), content);
 }
 

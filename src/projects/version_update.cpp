@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string requiredText(const Json& j, const char* key) {
+std::string manifestText(const Json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_string()) throw std::invalid_argument(std::string("manifest has no text \"") + key + "\"");
   return it->get<std::string>();
@@ -108,7 +108,7 @@ Task<net::HttpResponse> download(std::string url) {
 VersionUpdateManifest VersionUpdateManifest::fromJson(const std::string& text) {
   Json j = Json::parse(text, nullptr, false);
   if (!j.is_object()) throw std::invalid_argument("manifest is not a JSON object");
-  return {requiredText(j, "version"), requiredText(j, "download_url"), requiredText(j, "cloud_release_date")};
+  return {manifestText(j, "version"), manifestText(j, "download_url"), manifestText(j, "cloud_release_date")};
 }
 
 bool VersionUpdateManifest::isNewerThan(const std::string& appVersion) const {

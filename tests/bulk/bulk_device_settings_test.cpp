@@ -7,7 +7,7 @@
 namespace cvm::test {
 namespace {
 
-std::string golden(const std::string& name) {
+std::string deviceGolden(const std::string& name) {
   return slurp(std::filesystem::path(CVM_SOURCE_DIR) / "tests/bulk/golden" / name);
 }
 
@@ -16,8 +16,8 @@ class BulkDeviceSettingsTest : public BulkStepTest, public ::testing::WithParamI
 TEST_P(BulkDeviceSettingsTest, ReportAndRequestsMatchTheGoldenFiles) {
   const std::string name = std::string("device_settings_") + GetParam();
   storeRecord();
-  EXPECT_EQ(run(golden(name + "_template.json")) + "\n", golden(name + "_report.json"));
-  EXPECT_EQ(requests(), golden(name + "_requests.txt"));
+  EXPECT_EQ(run(deviceGolden(name + "_template.json")) + "\n", deviceGolden(name + "_report.json"));
+  EXPECT_EQ(requests(), deviceGolden(name + "_requests.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Templates, BulkDeviceSettingsTest, ::testing::Values("single", "multi"));
@@ -26,7 +26,7 @@ INSTANTIATE_TEST_SUITE_P(Templates, BulkDeviceSettingsTest, ::testing::Values("s
 using BulkDeviceSettingsWithoutRecord = BulkStepTest;
 
 TEST_F(BulkDeviceSettingsWithoutRecord, FailsEveryStepThatRunsAndSendsNothing) {
-  EXPECT_EQ(run(golden("device_settings_multi_template.json")) + "\n", golden("device_settings_no_record_report.json"));
+  EXPECT_EQ(run(deviceGolden("device_settings_multi_template.json")) + "\n", deviceGolden("device_settings_no_record_report.json"));
   EXPECT_TRUE(camera.requests().empty());
 }
 

@@ -14,7 +14,7 @@ std::filesystem::path goldenPath(const std::string& name) {
   return std::filesystem::path(CVM_SOURCE_DIR) / "tests/bulk/golden" / name;
 }
 
-std::string golden(const std::string& name) {
+std::string videoGolden(const std::string& name) {
   std::string text = slurp(goldenPath(name));
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
@@ -26,7 +26,7 @@ void expectGolden(const std::string& name, const std::string& actual) {
     std::ofstream(goldenPath(name), std::ios::binary) << actual << '\n';
     return;
   }
-  EXPECT_EQ(actual, golden(name)) << name;
+  EXPECT_EQ(actual, videoGolden(name)) << name;
 }
 
 std::string lines(const std::vector<std::string>& items) {
@@ -47,7 +47,7 @@ enum class Misbehaviour { none, status500, noEcho, errorPage };
 class BulkVideoTest : public BulkCameraTest {
  protected:
   // The template of a golden file, as one line.
-  static std::string templateText(const std::string& name) { return Json::parse(golden(name)).dump(); }
+  static std::string templateText(const std::string& name) { return Json::parse(videoGolden(name)).dump(); }
 
   // The reply body with the camera's (random) address written as "<ip>".
   std::string body(const Reply& reply) const { return replaceAll(reply.body, address, "<ip>"); }

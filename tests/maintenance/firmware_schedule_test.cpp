@@ -12,11 +12,11 @@ namespace cvm::test {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = wall_clock::Clock;
+using WallClock = wall_clock::Clock;
 
 constexpr const char* kScheduleMac = "02:00:00:00:77:01";
 constexpr const char* kWhen = "2031-05-04/10:00";
-const std::string kImage = "FWIMG release 2.1.2";
+const std::string kScheduledImage = "FWIMG release 2.1.2";
 const std::string kOwnScheduleOff =
     "GET /kAPI/element.cgi?action=update&System.Firmware.AutoUpdate.ScheduleUpdate.Enable=Off&ImageSourceId=1";
 
@@ -27,8 +27,8 @@ class FirmwareSchedule : public FirmwareCameraTest {
     camera.set("System.Firmware.AutoUpdate.CurrentStatus", "Idle");
     camera.set("System.Firmware.AutoUpdate.ScheduleUpdate.Enable", "Off");
     camera.set("System.Firmware.AutoUpdate.ScheduleUpdate.Time", "");
-    server.put("/images/fw-2.1.2.tar", kImage);
-    publish("3", firmwareEntry(server.base(), "7.2.1.2", "fw-2.1.2.tar", std::int64_t(kImage.size())));
+    server.put("/images/fw-2.1.2.tar", kScheduledImage);
+    publish("3", firmwareEntry(server.base(), "7.2.1.2", "fw-2.1.2.tar", std::int64_t(kScheduledImage.size())));
     manifest("3", true);
     // The installation's wait passes at once; the camera then runs what `versionAfterWait` says.
     setSleepFunction([this](std::chrono::milliseconds d) -> Task<void> {
@@ -48,8 +48,8 @@ class FirmwareSchedule : public FirmwareCameraTest {
 
   // The wall clock from now on reads `ahead` before the time.
   void clockBefore(const std::string& time, std::chrono::milliseconds ahead) {
-    const auto offset = *parseScheduleTime(time) - ahead - Clock::now();
-    wall_clock::setSource([offset] { return Clock::now() + offset; });
+    const auto offset = *parseScheduleTime(time) - ahead - WallClock::now();
+    wall_clock::setSource([offset] { return WallClock::now() + offset; });
   }
   // The request runs on while the test goes on. The fixture keeps a copy, so that a test that stops
   // early does not wait for a request that only the fixture's end answers.

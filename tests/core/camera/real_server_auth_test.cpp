@@ -49,7 +49,7 @@ fs::path findLighttpd() {
   return {};
 }
 
-std::string readFile(const fs::path& file) {
+std::string fileText(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -173,7 +173,7 @@ TEST(RealServerAuth, BasicAndDigestAgainstLighttpd) {
             "auth.require = (\n" + require + ")\n");
 
   Lighttpd server(program, dir / "lighttpd.conf", dir / "output.log");
-  ASSERT_TRUE(server.waitForPort(port)) << readFile(dir / "output.log") << readFile(dir / "error.log");
+  ASSERT_TRUE(server.waitForPort(port)) << fileText(dir / "output.log") << fileText(dir / "error.log");
 
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
   for (const auto& c : cases) {
@@ -205,7 +205,7 @@ TEST(RealServerAuth, BasicAndDigestAgainstLighttpd) {
   }
 
   CameraCallLog::waitForWrites();
-  const std::string log = readFile(paths::cameraCallLogDir() / "Logs.txt");
+  const std::string log = fileText(paths::cameraCallLogDir() / "Logs.txt");
   EXPECT_NE(log.find(base + "digest-sha256/file.txt"), std::string::npos) << log;
   EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
   EXPECT_EQ(log.find("wrong-password"), std::string::npos) << log;
