@@ -83,6 +83,7 @@ TEST_F(BulkEvents, WithoutARecordEveryKeyFailsAndNothingIsSent) {
 
 TEST_F(BulkEvents, AFailureInEachKindOfStepFailsOnlyItsOwnKeys) {
   storeRecord();
+  listHold = std::chrono::milliseconds(0);
   struct Case {
     const char* what;
     const char* refuse;  // a refused update

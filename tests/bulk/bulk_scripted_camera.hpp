@@ -143,13 +143,15 @@ class BulkScriptedCameraTest : public BulkCameraTest {
       const int now = ++inFlight;
       for (int seen = mostInFlight; now > seen && !mostInFlight.compare_exchange_weak(seen, now);) {
       }
-      asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+      asio::steady_timer wait(co_await asio::this_coro::executor, listHold);
       co_await wait.async_wait(asio::use_awaitable);
       --inFlight;
     }
     co_return Reply::text(200, std::move(body), "text/plain");
   }
 
+  // How long a list step's request is held; the tests that do not count overlaps need no hold.
+  std::chrono::milliseconds listHold{100};
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> lines;
   std::vector<std::string> refused, unnamed;
