@@ -1,7 +1,10 @@
 # The two set-up commands are `make run` and `make test`; each installs what it is missing first.
-# One compile job per core, but no more than memory allows: a unit takes up to 1.5 GB with the sanitizers.
-JOBS ?= $(shell n=$$(nproc); m=$$(awk '/MemAvailable/ {print int($$2 / 1572864)}' /proc/meminfo); \
+# One compile job per core, but no more than memory allows: a unit takes up to 1.2 GB with the sanitizers.
+JOBS ?= $(shell n=$$(nproc); m=$$(awk '/MemAvailable/ {print int($$2 / 1310720)}' /proc/meminfo); \
 	[ "$$m" -lt 1 ] && m=1; echo $$(( n < m ? n : m )))
+# Tests wait on sockets and timers as much as they compute: two per core, half a gigabyte each at most.
+TEST_JOBS ?= $(shell n=$$(nproc); m=$$(awk '/MemAvailable/ {print int($$2 / 524288)}' /proc/meminfo); \
+	[ "$$m" -lt 1 ] && m=1; echo $$(( 2 * n < m ? 2 * n : m )))
 BUILD_TYPE ?= RelWithDebInfo
 # Ninja starts a target's compiles before the libraries it links are built, which Make's generator does
 # not; a folder made by the other generator is made anew.
@@ -27,7 +30,7 @@ test:
 	$(call CONFIGURE,build-test) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCVM_SANITIZE=ON -DCVM_TESTS=ON >/dev/null
 	@cmake --build build-test -j $(JOBS)
 	@cd build-test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j $(JOBS) --timeout 600
+		ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 bench:
 	@bash scripts/install-deps bench
