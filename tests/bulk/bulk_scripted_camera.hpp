@@ -33,6 +33,9 @@ class BulkScriptedCameraTest : public BulkCameraTest {
     std::lock_guard lock(mutex);
     lines.clear();
   }
+  // How long a list step's request is held; the tests that do not count overlaps need no hold.
+  std::chrono::milliseconds listHold{100};
+
   // An update whose decoded query holds `text` answers "Error 400".
   void refuse(const std::string& text) {
     std::lock_guard lock(mutex);
@@ -150,8 +153,6 @@ class BulkScriptedCameraTest : public BulkCameraTest {
     co_return Reply::text(200, std::move(body), "text/plain");
   }
 
-  // How long a list step's request is held; the tests that do not count overlaps need no hold.
-  std::chrono::milliseconds listHold{100};
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> lines;
   std::vector<std::string> refused, unnamed;
