@@ -7,8 +7,6 @@
 namespace cvm {
 namespace {
 
-Json bodyOf(const Reply& r) { return Json::parse(r.body); }
-
 // One fixture for both readers: a trailing carriage return, a value holding "=" with blanks around it,
 // an empty line, a line without "=", and a repeated key.
 constexpr const char* kReply = "A.One=1\r\n  B.Two =  x=y  \n\nno pairs here\nA.One=3\n";
