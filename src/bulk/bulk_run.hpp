@@ -76,18 +76,6 @@ bool checkFeature(const std::optional<std::vector<std::string>>& features, std::
   return checkFeature(features, name, value.has_value());
 }
 
-// An adapter's answer for one camera operation: true exactly when the operation succeeded. A failure
-// it returns or throws (no record, a refused value, no reply) is false; nothing is retried.
-template <class T>
-Task<bool> accepted(Task<Result<T>> call) {
-  try {
-    Result<T> result = co_await std::move(call);
-    co_return result.isSuccess();
-  } catch (const std::exception&) {
-    co_return false;
-  }
-}
-
 // The menus, in the order the run calls them. Each is called only when the run's own condition for
 // it holds (see BulkConfiguration::performBulkConfiguration); each checks its steps' gates itself and
 // creates its report section(s).

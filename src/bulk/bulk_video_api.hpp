@@ -11,6 +11,7 @@
 
 #include "bulk/bulk_list.hpp"
 #include "bulk/bulk_run.hpp"
+#include "bulk/bulk_step_call.hpp"
 #include "bulk/model/bulk_config_data.hpp"
 
 namespace cvm {
@@ -22,20 +23,17 @@ namespace bulk_video {
 // the way is false.
 template <class Op, class... Args>
 Task<bool> sent(const BulkRun& run, std::string_view echo, Op op, Args... args) {
-  try {
-    CameraTarget camera = co_await run.camera();
-    auto result = co_await op(std::move(camera), std::move(args)...);
-    if (!result.isSuccess()) co_return false;
-    if constexpr (std::is_same_v<std::decay_t<decltype(result.value())>, OrderedPairs>) {
-      if (!echo.empty()) {
-        const OrderedPairs& pairs = result.value();
-        co_return std::any_of(pairs.begin(), pairs.end(), [echo](const auto& p) { return p.first == echo; });
-      }
+  auto send = [op, ... args = std::move(args)](CameraTarget camera) mutable {
+    return op(std::move(camera), std::move(args)...);
+  };
+  auto echoed = [echo](const auto& value) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, OrderedPairs>) {
+      if (!echo.empty())
+        return std::any_of(value.begin(), value.end(), [echo](const auto& p) { return p.first == echo; });
     }
-    co_return true;
-  } catch (const std::exception&) {
-    co_return false;
-  }
+    return true;
+  };
+  return bulk_steps::cameraStep(run, std::move(send), std::move(echoed));
 }
 
 // A template value as its report shows it: the value unchanged, null when absent.
