@@ -5,6 +5,7 @@
 // skipped. Counters: the process's peak resident memory during the run and before it, and how often
 // the image was fetched.
 #include <benchmark/benchmark.h>
+#include "util/digest.hpp"
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -41,15 +42,6 @@ using tcp = asio::ip::tcp;
 
 constexpr std::size_t kImageBytes = std::size_t(64) << 20;
 constexpr int kMostCameras = 100;
-
-std::string sha256Hex(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) out += "0123456789abcdef"[md[i] >> 4], out += "0123456789abcdef"[md[i] & 15];
-  return out;
-}
 
 // A camera that takes every request: element.cgi reads answer the system keys with the new version,
 // anything else "OK". Request bodies are read and dropped.

@@ -1,4 +1,5 @@
 #include "discovery/ws_discovery.hpp"
+#include "util/digest.hpp"
 
 #include <openssl/rand.h>
 
@@ -157,16 +158,6 @@ std::string trimmed(std::string_view t) {
   return std::string(t.substr(b, t.find_last_not_of(" \t\r\n") - b + 1));
 }
 
-std::string hex(const std::uint8_t* bytes, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string multicastProbe(std::string_view uuid) {
@@ -219,7 +210,7 @@ std::string randomUuid() {
   if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no secure random bytes");
   b[6] = std::uint8_t((b[6] & 0x0F) | 0x40);
   b[8] = std::uint8_t((b[8] & 0x3F) | 0x80);
-  const std::string h = hex(b, 16);
+  const std::string h = toHex(b, 16);
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
@@ -228,7 +219,7 @@ std::string randomHexId() {
   std::uniform_int_distribution<int> byte(0, 255);
   std::uint8_t b[16];
   for (auto& x : b) x = std::uint8_t(byte(gen));
-  return hex(b, 16);
+  return toHex(b, 16);
 }
 
 std::optional<std::string> scopeByPathSegment(const std::vector<std::string>& scopes, std::string_view key) {

@@ -22,6 +22,7 @@
 #include "core/camera/http_transport.hpp"
 #include "maintenance/firmware_upgrade.hpp"
 #include "maintenance/maintenance_failures.hpp"
+#include "util/digest.hpp"
 
 namespace cvm {
 namespace {
@@ -30,20 +31,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 Failure badParameter() { return Failure{FailureKind::badInput, "Invalid parameter"}; }
-
-std::string hexOf(const unsigned char* md, unsigned len) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) (out += digits[md[i] >> 4]) += digits[md[i] & 15];
-  return out;
-}
-
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 failed");
-  return hexOf(md, len);
-}
 
 // The SHA-256 of a file, read in pieces.
 std::string sha256HexOfFile(const fs::path& file) {
@@ -61,7 +48,7 @@ std::string sha256HexOfFile(const fs::path& file) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) throw std::runtime_error("SHA-256 failed");
-  return hexOf(md, len);
+  return toHex(md, len);
 }
 
 // An image against the manifest: its size, and its digest (computed only when the manifest gives one).

@@ -5,9 +5,6 @@
 
 namespace cvm::account_crypto {
 
-// Lower-case hexadecimal SHA-256 of the bytes: 64 characters.
-std::string sha256Hex(std::string_view bytes);
-
 std::string randomBytes(std::size_t n);
 
 // AES-256 in counter mode over PKCS #7 padded text (always 1..16 padding bytes): the 16-byte iv is the

@@ -1,4 +1,5 @@
 #include "projects/tool_auth.hpp"
+#include "util/digest.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -57,14 +58,14 @@ Task<void> openAndSeed(std::shared_ptr<records::Box>& held, std::string boxName,
 
 Task<void> ToolAuthService::init() {
   SeedRecord admin = [](const std::string& password) -> std::any {
-    return UserCredential{"admin", account_crypto::sha256Hex(password), "Admin"};
+    return UserCredential{"admin", sha256Hex(password), "Admin"};
   };
   co_await openAndSeed(heldUsers(), kBoxName, typeid(UserCredential), std::move(admin));
 }
 
 std::string ToolAuthService::login(const std::string& username, const std::string& password) {
   auto& b = box();
-  const std::string hash = account_crypto::sha256Hex(password);
+  const std::string hash = sha256Hex(password);
   auto key = findUser(b, username);
   if (!key || username.empty()) return "invalid_username";
   return b.getAs<UserCredential>(*key)->password == hash ? "success" : "invalid_password";
@@ -74,7 +75,7 @@ Task<bool> ToolAuthService::addUser(std::string username, std::string password, 
   auto b = heldUsers();
   if (!b) box();  // throws the not-initialised error
   if (findUser(*b, username)) co_return false;
-  std::any user = UserCredential{std::move(username), account_crypto::sha256Hex(password), std::move(role)};
+  std::any user = UserCredential{std::move(username), sha256Hex(password), std::move(role)};
   co_await b->add(std::move(user));
   co_return true;
 }
@@ -85,7 +86,7 @@ Task<bool> ToolAuthService::updatePassword(std::string username, std::string new
   auto key = findUser(*b, username);
   if (!key) co_return false;
   UserCredential user = *b->getAs<UserCredential>(*key);
-  user.password = account_crypto::sha256Hex(newPassword);
+  user.password = sha256Hex(newPassword);
   std::any value = std::move(user);
   co_await b->put(std::move(*key), std::move(value));
   co_return true;

@@ -1,6 +1,7 @@
 // Firmware download from the fake download server and installation on the fake camera: the stored
 // state, the notices, the image checked against its manifest, and what a failure leaves behind.
 #include <openssl/evp.h>
+#include "util/digest.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -17,15 +18,6 @@ using namespace std::chrono_literals;
 constexpr const char* kFirmwareMac = "02:00:00:00:76:01";
 const char kImageBytes[] = "FWIMG\x00\x01\x02 release 2.1.2";
 const std::string kImage(kImageBytes, sizeof kImageBytes - 1);
-
-std::string sha256HexForTest(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) out += "0123456789abcdef"[md[i] >> 4], out += "0123456789abcdef"[md[i] & 15];
-  return out;
-}
 
 // The download state a camera's download answers, or its failure's text.
 Task<std::string> downloadState(std::string ip, std::string mac) {
@@ -59,7 +51,7 @@ class FirmwareDownload : public FirmwareCameraTest {
 };
 
 TEST_F(FirmwareDownload, DownloadsOnceThenInstallsWithNotices) {
-  publishImage(sha256HexForTest(kImage));
+  publishImage(sha256Hex(kImage));
   EXPECT_EQ(get("downloadFirmwareFile", all()).body, R"({"status":true,"firmwareDownloadStatus":"downloaded"})");
   EXPECT_EQ(slurp(image()), kImage);
   EXPECT_EQ(stored(), "downloaded");
@@ -176,7 +168,7 @@ TEST_F(FirmwareDownload, AnImageThatNoLongerMatchesItsManifestIsNotInstalled) {
 
   // With a digest: an image that was installed once and then changed in place, its size kept, is
   // checked again.
-  publishImage(sha256HexForTest(kImage));
+  publishImage(sha256Hex(kImage));
   get("downloadFirmwareFile", all());
   camera.set("System.Version.Firmware", "8.3.2.1.2");
   EXPECT_EQ(get("installFirmware", all()).status, 200u);

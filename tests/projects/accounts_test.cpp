@@ -1,5 +1,6 @@
 // Tool users and security profiles through their routes, on a store opened as at the first start.
 #include <fcntl.h>
+#include "util/digest.hpp"
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -58,7 +59,7 @@ class AccountsTest : public testing::Test {
 
 TEST_F(AccountsTest, TheFirstStartSeedsAdminAndTheDefaultProfile) {
   EXPECT_EQ(json("/api/getToolUsers").dump(),
-            R"({"status":true,"userData":[{"username":"admin","password":")" + account_crypto::sha256Hex("vorpy") +
+            R"({"status":true,"userData":[{"username":"admin","password":")" + sha256Hex("vorpy") +
                 R"(","role":"Admin"}]})");
   EXPECT_EQ(json("/api/getToolUserRole?username=admin").dump(), R"({"status":true,"index":0,"role":"Admin"})");
   EXPECT_EQ(json("/api/getSecurityProfileData").dump(),

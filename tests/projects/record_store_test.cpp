@@ -1,5 +1,6 @@
 // The record store's file format, its repair at open, its keys, writes and compaction.
 #include <signal.h>
+#include "util/digest.hpp"
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <fcntl.h>
@@ -42,7 +43,7 @@ std::vector<Key> numbers(std::initializer_list<std::uint32_t> keys) { return {ke
 
 TEST_F(StoreTest, FramesMatchTheGoldenBytes) {
   auto box = records::RecordStore::openBox<UserCredential>("cameraDetailsBox");
-  std::any admin = UserCredential{"admin", account_crypto::sha256Hex("vorpy"), "Admin"};
+  std::any admin = UserCredential{"admin", sha256Hex("vorpy"), "Admin"};
   runTask(box->put(std::uint32_t(0), admin));
   const std::string seeded =
       "64000000" "00" "00000000" "21"

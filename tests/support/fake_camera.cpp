@@ -1,4 +1,5 @@
 #include "support/fake_camera.hpp"
+#include "util/digest.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -16,28 +17,18 @@
 namespace cvm::test {
 namespace {
 
-std::string hexOf(const unsigned char* d, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(digits[d[i] >> 4]);
-    out.push_back(digits[d[i] & 15]);
-  }
-  return out;
-}
-
 std::string hashHex(const std::string& algorithm, std::string_view data) {
   const bool md5 = algorithm.empty() || iequals(algorithm.substr(0, 3), "MD5");
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_Digest(data.data(), data.size(), out, &len, md5 ? EVP_md5() : EVP_sha256(), nullptr);
-  return hexOf(out, len);
+  return toHex(out, len);
 }
 
 std::string randomHex(std::size_t bytes) {
   std::vector<unsigned char> b(bytes);
   RAND_bytes(b.data(), static_cast<int>(bytes));
-  return hexOf(b.data(), bytes);
+  return toHex(b.data(), bytes);
 }
 
 std::string decodeBase64(std::string_view in) {

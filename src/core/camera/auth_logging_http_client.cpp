@@ -1,4 +1,5 @@
 #include "core/camera/auth_logging_http_client.hpp"
+#include "util/digest.hpp"
 
 #include "util/base64.hpp"
 
@@ -16,21 +17,11 @@
 namespace cvm {
 namespace {
 
-std::string hex(const unsigned char* data, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = digits[data[i] >> 4];
-    out[2 * i + 1] = digits[data[i] & 0x0F];
-  }
-  return out;
-}
-
 std::string digestHex(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) throw std::runtime_error("Digest failed");
-  return hex(out, len);
+  return toHex(out, len);
 }
 
 bool isTokenChar(char c) {
@@ -192,7 +183,7 @@ DigestAuthClient::DigestAuthClient(std::string userName, std::string password,
 std::string DigestAuthClient::randomCnonce() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("No secure random source");
-  return hex(bytes, sizeof bytes);
+  return toHex(bytes, sizeof bytes);
 }
 
 void DigestAuthClient::readChallenge(const std::vector<std::string>& headerValues) {
