@@ -6,8 +6,6 @@
 namespace cvm {
 namespace {
 
-bool hasFeatureList(const std::optional<std::vector<std::string>>& features) { return features.has_value(); }
-
 // Corridor mode needs the picture settings and the feature set of the Video menu's first group.
 bool corridorGated(const BulkConfigData& data) {
   if (!data.new_video || !data.new_video->managed_features || !data.new_video->picture_basic) return false;
@@ -36,16 +34,16 @@ Task<Reply> BulkConfiguration::performBulkConfiguration(BulkConfigData data, std
   }
 
   if (data.selected_menus) {
-    if (run.selected("Security") && data.security && hasFeatureList(data.security->managed_feature)) {
+    if (run.selected("Security") && data.security && data.security->managed_feature) {
       co_await bulk_steps::securityMenu(run);
     }
-    if (run.selected("Date, Time & Location") && hasFeatureList(data.date_osd_managed_feature)) {
+    if (run.selected("Date, Time & Location") && data.date_osd_managed_feature) {
       co_await bulk_steps::dateTimeMenu(run);
     }
     if (run.selected("Video") && data.new_video && data.new_video->managed_features) {
       co_await bulk_steps::videoMenu(run);
     }
-    if (run.selected("Events") && data.event && hasFeatureList(data.event->managed_features)) {
+    if (run.selected("Events") && data.event && data.event->managed_features) {
       co_await bulk_steps::eventsMenu(run);
     }
     run.section("analytics");
