@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "core/camera/auth_logging_http_client.hpp"
 #include "core/camera/camera_records.hpp"
 #include "core/camera/common_utils.hpp"
 #include "core/settings/preference_helper.hpp"
@@ -354,6 +355,7 @@ TEST_F(VideoConfigurationRoutes, EachRequestPatternLogsInWithTheRecord) {
   };
   for (const auto& p : patterns) {
     SCOPED_TRACE(p.path);
+    NegotiatingHttpClient::forgetAcceptedLogins();  // each pattern meets the camera for the first time
     storeRecord("vorpy");
     camera.clearRequests();
     EXPECT_EQ(get(p.path, p.query).status, 200u);

@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "core/camera/camera_call_log.hpp"
 #include "util/text_codec.hpp"
@@ -173,11 +174,23 @@ Task<net::HttpResponse> BasicAuthClient::send(net::HttpRequest request) {
 DigestAuthClient::DigestAuthClient(std::string userName, std::string password,
                                    const std::vector<std::string>& challengeHeaders,
                                    std::shared_ptr<net::HttpClient> inner, CnonceSource cnonce)
+    : DigestAuthClient(std::move(userName), std::move(password), std::make_shared<DigestChallenge>(), std::move(inner),
+                       std::move(cnonce)) {
+  readChallenge(challengeHeaders);
+}
+
+DigestAuthClient::DigestAuthClient(std::string userName, std::string password,
+                                   std::shared_ptr<DigestChallenge> challenge, std::shared_ptr<net::HttpClient> inner,
+                                   CnonceSource cnonce)
     : userName_(std::move(userName)),
       password_(std::move(password)),
+      challenge_(std::move(challenge)),
       inner_(std::move(inner)),
-      cnonce_(cnonce ? std::move(cnonce) : CnonceSource(&DigestAuthClient::randomCnonce)) {
-  readChallenge(challengeHeaders);
+      cnonce_(cnonce ? std::move(cnonce) : CnonceSource(&DigestAuthClient::randomCnonce)) {}
+
+bool DigestAuthClient::digestsBody() const {
+  std::lock_guard lock(challenge_->mutex);
+  return challenge_->qop == "auth-int";
 }
 
 std::string DigestAuthClient::randomCnonce() {
@@ -189,23 +202,33 @@ std::string DigestAuthClient::randomCnonce() {
 void DigestAuthClient::readChallenge(const std::vector<std::string>& headerValues) {
   for (const AuthChallenge& c : parseChallenges(headerValues)) {
     if (!iequals(c.scheme, "Digest")) continue;
-    if (auto v = c.param("algorithm")) algorithm_ = *v;
+    DigestChallenge& d = *challenge_;
+    std::lock_guard lock(d.mutex);
+    if (auto v = c.param("algorithm")) d.algorithm = *v;
     if (auto v = c.param("qop")) {
       // A list such as "auth,auth-int": the first entry is used.
-      qop_ = std::string(text::trim(std::string_view(*v).substr(0, v->find(','))));
+      d.qop = std::string(text::trim(std::string_view(*v).substr(0, v->find(','))));
     }
-    if (auto v = c.param("realm")) realm_ = *v;
-    if (auto v = c.param("nonce")) nonce_ = *v;
-    if (auto v = c.param("opaque")) opaque_ = *v;
-    nonceCount_ = 0;
+    if (auto v = c.param("realm")) d.realm = *v;
+    if (auto v = c.param("nonce")) d.nonce = *v;
+    if (auto v = c.param("opaque")) d.opaque = *v;
+    d.nonceCount = 0;
     return;
   }
 }
 
 std::optional<std::string> DigestAuthClient::nextAuthorization(std::string_view method, std::string_view url,
                                                                std::string_view body) {
-  if (nonce_.empty() || (nonceCount_ != 0 && qop_.empty())) return std::nullopt;
-  const std::string algorithm = algorithm_.empty() ? "MD5" : algorithm_;
+  std::string givenAlgorithm, qop, realm, nonce, opaque;
+  unsigned nonceCount = 0;
+  {
+    DigestChallenge& d = *challenge_;
+    std::lock_guard lock(d.mutex);
+    if (d.nonce.empty() || (d.nonceCount != 0 && d.qop.empty())) return std::nullopt;
+    givenAlgorithm = d.algorithm, qop = d.qop, realm = d.realm, nonce = d.nonce, opaque = d.opaque;
+    nonceCount = ++d.nonceCount;
+  }
+  const std::string algorithm = givenAlgorithm.empty() ? "MD5" : givenAlgorithm;
   const std::string upper = [&] {
     std::string u = algorithm;
     for (auto& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -213,25 +236,24 @@ std::optional<std::string> DigestAuthClient::nextAuthorization(std::string_view 
   }();
   const bool sess = upper == "MD5-SESS" || upper == "SHA-256-SESS";
   if (upper != "MD5" && upper != "SHA-256" && !sess) throw std::runtime_error("Unsupported algorithm");
-  if (realm_.empty()) throw std::runtime_error("Digest challenge without realm");
+  if (realm.empty()) throw std::runtime_error("Digest challenge without realm");
   const EVP_MD* md = upper.starts_with("MD5") ? EVP_md5() : EVP_sha256();
   auto H = [md](std::string_view x) { return digestHex(md, x); };
 
-  ++nonceCount_;
   char ncBuf[9];
-  std::snprintf(ncBuf, sizeof ncBuf, "%08x", nonceCount_);
+  std::snprintf(ncBuf, sizeof ncBuf, "%08x", nonceCount);
   const std::string nc = ncBuf;
   const std::string cnonce = cnonce_();
   const std::string uri = requestUri(url);
 
-  std::string ha1 = H(userName_ + ":" + realm_ + ":" + password_);
-  if (sess) ha1 = H(ha1 + ":" + nonce_ + ":" + cnonce);
-  const std::string ha2 = qop_ == "auth-int" ? H(std::string(method) + ":" + uri + ":" + H(body))
+  std::string ha1 = H(userName_ + ":" + realm + ":" + password_);
+  if (sess) ha1 = H(ha1 + ":" + nonce + ":" + cnonce);
+  const std::string ha2 = qop == "auth-int" ? H(std::string(method) + ":" + uri + ":" + H(body))
                                              : H(std::string(method) + ":" + uri);
   std::optional<std::string> response;
-  if (qop_.empty()) response = H(ha1 + ":" + nonce_ + ":" + ha2);
-  else if (qop_ == "auth" || qop_ == "auth-int")
-    response = H(ha1 + ":" + nonce_ + ":" + nc + ":" + cnonce + ":" + qop_ + ":" + ha2);
+  if (qop.empty()) response = H(ha1 + ":" + nonce + ":" + ha2);
+  else if (qop == "auth" || qop == "auth-int")
+    response = H(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
 
   std::string out = "Digest ";
   bool first = true;
@@ -242,13 +264,13 @@ std::optional<std::string> DigestAuthClient::nextAuthorization(std::string_view 
     out += std::string(name) + "=" + (quoted ? "\"" + value + "\"" : value);
   };
   add("username", userName_, true);
-  add("realm", realm_, true);
-  add("nonce", nonce_, true);
+  add("realm", realm, true);
+  add("nonce", nonce, true);
   add("uri", uri, true);
-  add("qop", qop_, false);
+  add("qop", qop, false);
   add("nc", nc, false);
   add("cnonce", cnonce, true);
-  add("opaque", opaque_, true);
+  add("opaque", opaque, true);
   add("algorithm", algorithm, false);
   if (response) add("response", *response, true);
   return out;
@@ -292,6 +314,62 @@ Task<net::HttpResponse> NegotiatingHttpClient::get(std::string url) {
   co_return reply;
 }
 
+namespace {
+
+// Cameras that took a login after a 401, by camera and login: Basic, or Digest with the challenge
+// that the camera's clients share. Process-wide; bounded (a site has a few hundred cameras).
+class AcceptedLogins {
+ public:
+  struct Entry {
+    std::shared_ptr<DigestChallenge> digest;  // none: Basic
+  };
+
+  static AcceptedLogins& instance() {
+    static AcceptedLogins memory;
+    return memory;
+  }
+
+  std::optional<Entry> find(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+  void remember(const std::string& key, Entry entry) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kMaxEntries && !entries_.contains(key)) entries_.clear();
+    entries_[key] = std::move(entry);
+  }
+  void forget(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(key);
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 4096;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// The camera (scheme, host and port) and the login, the password only as a digest; empty for a URL
+// that does not parse (nothing is remembered for it).
+std::string acceptedLoginKey(std::string_view url, const std::string& userName, const std::string& password) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u || !u->has_authority()) return {};
+  const std::string scheme = text::toLower(std::string(u->scheme()));
+  std::string port = u->has_port() ? std::string(u->port()) : scheme == "https" ? "443" : "80";
+  return scheme + "://" + text::toLower(std::string(u->encoded_host())) + ":" + port + "\n" +
+         sha256Hex(userName + "\n" + password);
+}
+
+}  // namespace
+
+void NegotiatingHttpClient::forgetAcceptedLogins() { AcceptedLogins::instance().clear(); }
+
 Task<net::HttpResponse> NegotiatingHttpClient::send(net::HttpRequest request) {
   net::HttpResponse reply;
   if (digest_) {
@@ -299,30 +377,56 @@ Task<net::HttpResponse> NegotiatingHttpClient::send(net::HttpRequest request) {
   } else if (basic_) {
     reply = co_await basic_->send(std::move(request));
   } else {
-    reply = co_await inner_->send(request);
-    if (reply.status == 401) {
-      // The 401 of the exchange stays inside the client: callers (and the log) see the final reply.
-      auto challenge = challengeHeaders(reply);
-      if (challenge.empty()) throw std::runtime_error("401 Unauthorized without a WWW-Authenticate header");
-      bool digest = false, basic = false;
-      for (const auto& c : parseChallenges(challenge)) {
-        digest = digest || iequals(c.scheme, "Digest");
-        basic = basic || iequals(c.scheme, "Basic");
-      }
-      if (digest) {
-        digest_ = std::make_unique<DigestAuthClient>(userName_, password_, challenge, inner_, cnonce_);
-        net::HttpRequest copy = copyOf(request);
-        reply = co_await digest_->send(std::move(copy));
-      } else if (basic) {
-        basic_ = std::make_unique<BasicAuthClient>(userName_, password_, inner_);
-        net::HttpRequest copy = copyOf(request);
-        reply = co_await basic_->send(std::move(copy));
-      } else {
-        throw std::runtime_error("Bad state: Unsupported authenticate scheme in WWW-Authenticate header " +
-                                 joined(challenge));
-      }
-    }
+    reply = co_await firstSend(std::move(request));
   }
+  co_return reply;
+}
+
+Task<net::HttpResponse> NegotiatingHttpClient::firstSend(net::HttpRequest request) {
+  AcceptedLogins& accepted = AcceptedLogins::instance();
+  const std::string key = acceptedLoginKey(request.url, userName_, password_);
+  net::HttpRequest copy = copyOf(request);
+  net::HttpResponse reply;
+  std::optional<AcceptedLogins::Entry> known;
+  if (!key.empty()) known = accepted.find(key);
+  if (known && known->digest) {
+    digest_ = std::make_unique<DigestAuthClient>(userName_, password_, known->digest, inner_, cnonce_);
+    net::HttpRequest withLogin = copyOf(request);
+    if (auto auth = digest_->nextAuthorization(withLogin.method, withLogin.url, withLogin.body))
+      withLogin.headers.set("Authorization", *auth);
+    reply = co_await inner_->send(std::move(withLogin));
+  } else if (known) {
+    basic_ = std::make_unique<BasicAuthClient>(userName_, password_, inner_);
+    net::HttpRequest withLogin = copyOf(request);
+    reply = co_await basic_->send(std::move(withLogin));
+  } else {
+    reply = co_await inner_->send(std::move(request));
+  }
+  if (reply.status != 401) co_return reply;
+
+  // The 401 of the exchange stays inside the client: callers (and the log) see the final reply.
+  if (known) accepted.forget(key);
+  digest_.reset();
+  basic_.reset();
+  auto challenge = challengeHeaders(reply);
+  if (challenge.empty()) throw std::runtime_error("401 Unauthorized without a WWW-Authenticate header");
+  bool digest = false, basic = false;
+  for (const auto& c : parseChallenges(challenge)) {
+    digest = digest || iequals(c.scheme, "Digest");
+    basic = basic || iequals(c.scheme, "Basic");
+  }
+  if (digest) {
+    digest_ = std::make_unique<DigestAuthClient>(userName_, password_, challenge, inner_, cnonce_);
+    reply = co_await digest_->send(std::move(copy));
+  } else if (basic) {
+    basic_ = std::make_unique<BasicAuthClient>(userName_, password_, inner_);
+    reply = co_await basic_->send(std::move(copy));
+  } else {
+    throw std::runtime_error("Bad state: Unsupported authenticate scheme in WWW-Authenticate header " +
+                             joined(challenge));
+  }
+  if (reply.status != 401 && !key.empty())
+    accepted.remember(key, AcceptedLogins::Entry{digest_ ? digest_->challenge() : nullptr});
   co_return reply;
 }
 

@@ -6,6 +6,7 @@
 // Free of Beast on purpose: controllers include this.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,15 @@ class BasicAuthClient {
   std::shared_ptr<net::HttpClient> inner_;
 };
 
+// The Digest challenge that a camera gave last, and how often its nonce has been used. Every client
+// that talks to that camera with the same login shares one (the nonce count must grow with each use
+// of a nonce, whoever uses it); clients on several threads may share it, hence the lock.
+struct DigestChallenge {
+  std::mutex mutex;
+  std::string algorithm, qop, realm, nonce, opaque;
+  unsigned nonceCount = 0;
+};
+
 // Digest access authentication (RFC 7616): MD5, MD5-sess, SHA-256, SHA-256-sess; qop auth, auth-int
 // or none; opaque; nonce count.
 class DigestAuthClient {
@@ -55,6 +65,9 @@ class DigestAuthClient {
 
   // challengeHeaders: the www-authenticate values of the 401 that chose Digest (may be empty).
   DigestAuthClient(std::string userName, std::string password, const std::vector<std::string>& challengeHeaders,
+                   std::shared_ptr<net::HttpClient> inner, CnonceSource cnonce = {});
+  // Goes on with a challenge that another client read (and may still read new ones into).
+  DigestAuthClient(std::string userName, std::string password, std::shared_ptr<DigestChallenge> challenge,
                    std::shared_ptr<net::HttpClient> inner, CnonceSource cnonce = {});
 
   // Adds the Authorization header when one is due; on a 401 reads the new challenge and sends once more.
@@ -70,12 +83,12 @@ class DigestAuthClient {
                                                std::string_view body);
   static std::string randomCnonce();
   // True when the chosen protection covers the body (qop auth-int): the body must then be at hand whole.
-  bool digestsBody() const { return qop_ == "auth-int"; }
+  bool digestsBody() const;
+  const std::shared_ptr<DigestChallenge>& challenge() const { return challenge_; }
 
  private:
   std::string userName_, password_;
-  std::string algorithm_, qop_, realm_, nonce_, opaque_;
-  unsigned nonceCount_ = 0;
+  std::shared_ptr<DigestChallenge> challenge_;
   std::shared_ptr<net::HttpClient> inner_;
   CnonceSource cnonce_;
 };
@@ -83,6 +96,12 @@ class DigestAuthClient {
 // The platform client with negotiated authentication: a request goes out without credentials first;
 // a 401 picks Basic or Digest from the camera's challenge, and that choice holds for the rest of the
 // client's life. Nothing is logged (address changes go through it as they are).
+//
+// A camera (scheme, host and port) that has taken this login after such a 401 is remembered for the
+// life of the process, with its scheme and its Digest challenge: the next client with the same login
+// sends its first request with credentials at once, and negotiates as above only when that request is
+// answered 401 (a new nonce, another camera on the address). A login that a camera refused is never
+// remembered, so a wrong password costs no more refused attempts than it did.
 class NegotiatingHttpClient {
  public:
   enum class Scheme { none, basic, digest };
@@ -104,6 +123,8 @@ class NegotiatingHttpClient {
   Scheme chosenScheme() const;
   // The client nonce source of the Digest client that a 401 creates (tests).
   void setCnonceSource(DigestAuthClient::CnonceSource source) { cnonce_ = std::move(source); }
+  // Forgets every camera that took a login (tests that watch a first contact).
+  static void forgetAcceptedLogins();
 
  private:
   std::string userName_, password_;
@@ -111,6 +132,9 @@ class NegotiatingHttpClient {
   std::unique_ptr<BasicAuthClient> basic_;
   std::unique_ptr<DigestAuthClient> digest_;
   DigestAuthClient::CnonceSource cnonce_;
+
+  // Sends `request` (credentials at once when the camera is remembered) and negotiates on a 401.
+  Task<net::HttpResponse> firstSend(net::HttpRequest request);
 };
 
 // The camera HTTP client: the negotiating client whose every request and final reply are appended to

@@ -1,6 +1,8 @@
 #include "core/camera/http_transport.hpp"
 
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,7 +12,11 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <deque>
+#include <mutex>
 #include <optional>
+
+#include <poll.h>
 
 #include "core/camera/http_transport_stream.hpp"
 #include "core/settings/preference_helper.hpp"
@@ -99,26 +105,130 @@ Task<std::unique_ptr<Stream>> openConnection(const Target& t, const FetchOptions
 
 }  // namespace
 
-struct HttpClient::Connection {
+namespace detail {
+
+struct Connection {
   std::string key;
   std::unique_ptr<Stream> stream;
   beast::flat_buffer buffer;
 
   Connection(std::string k, std::unique_ptr<Stream> s) : key(std::move(k)), stream(std::move(s)) {}
   beast::tcp_stream& lowest() { return stream->lowest(); }
+
+  void close() {
+    beast::error_code ec;
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    lowest().close();
+  }
+
+  // Idle and still open: the peer has neither closed it nor sent anything unasked (either makes the
+  // socket readable), and no reply bytes are left over from the last exchange.
+  bool reusable() {
+    if (buffer.size() != 0 || !lowest().socket().is_open()) return false;
+    pollfd p{lowest().socket().native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
 };
 
+// The idle connections of one loop (a service of its io_context, so that they close before the loop's
+// reactor goes away). Bounded per place and in all; the oldest go first. Clients may end on any
+// thread of a loop that several threads run, so the lists are locked.
+class IdleConnections final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  static constexpr std::size_t kPerPlace = 8;
+  static constexpr std::size_t kTotal = 512;
+  static constexpr auto kMaxIdle = std::chrono::seconds(30);
+
+  explicit IdleConnections(asio::execution_context& context) : service(context) {}
+
+  static IdleConnections& of(const asio::any_io_executor& ex) {
+    return asio::use_service<IdleConnections>(asio::query(ex, asio::execution::context));
+  }
+
+  std::unique_ptr<Connection> take(const std::string& key) {
+    std::unique_ptr<Connection> found;
+    std::vector<std::unique_ptr<Connection>> stale;  // closed after the lock is let go
+    {
+      std::lock_guard lock(mutex_);
+      const auto now = Clock::now();
+      // Newest first: the most recently used connection is the least likely to have been closed.
+      for (auto it = entries_.rbegin(); it != entries_.rend() && !found;) {
+        if (it->conn->key != key) {
+          ++it;
+          continue;
+        }
+        std::unique_ptr<Connection> c = std::move(it->conn);
+        const bool fresh = now - it->since < kMaxIdle;
+        it = decltype(it)(entries_.erase(std::next(it).base()));
+        if (fresh && c->reusable()) found = std::move(c);
+        else stale.push_back(std::move(c));
+      }
+    }
+    for (auto& c : stale) c->close();
+    return found;
+  }
+
+  void give(std::unique_ptr<Connection> c) {
+    std::vector<std::unique_ptr<Connection>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) {
+        dropped.push_back(std::move(c));
+      } else {
+        std::size_t samePlace = 0;
+        for (const auto& e : entries_) samePlace += e.conn->key == c->key;
+        if (samePlace >= kPerPlace) {
+          auto oldest = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.conn->key == c->key; });
+          dropped.push_back(std::move(oldest->conn));
+          entries_.erase(oldest);
+        }
+        if (entries_.size() >= kTotal) {
+          dropped.push_back(std::move(entries_.front().conn));
+          entries_.pop_front();
+        }
+        entries_.push_back(Entry{std::move(c), Clock::now()});
+      }
+    }
+    for (auto& d : dropped) d->close();
+  }
+
+ private:
+  void shutdown() override {
+    std::deque<Entry> entries;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      entries.swap(entries_);
+    }
+  }
+
+  struct Entry {
+    std::unique_ptr<Connection> conn;
+    Clock::time_point since;
+  };
+  std::mutex mutex_;
+  std::deque<Entry> entries_;  // oldest first
+  bool closed_ = false;
+};
+
+asio::execution_context::id IdleConnections::id;
+
+}  // namespace detail
+
 HttpClient::HttpClient(FetchOptions options) : options_(options) {}
-HttpClient::~HttpClient() = default;
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
+HttpClient::~HttpClient() {
+  if (conn_ && clean_ && idle_) idle_->give(std::move(conn_));
+}
+
 void HttpClient::close() {
   if (!conn_) return;
-  beast::error_code ec;
-  conn_->lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
-  conn_->lowest().close();
+  conn_->close();
   conn_.reset();
+  clean_ = false;
 }
 
 Task<HttpResponse> HttpClient::send(HttpRequest request) {
@@ -144,14 +254,23 @@ Task<HttpResponse> HttpClient::send(HttpRequest request) {
   req.keep_alive(true);
   const bool head = request.method == "HEAD";
 
+  // A connection checked out of TLS is never lent to a request that wants it checked.
+  const std::string key = t.key() + (options_.verifyPeer ? "#verified" : "");
+  if (!idle_) {
+    auto ex = co_await asio::this_coro::executor;
+    idle_ = &IdleConnections::of(ex);
+  }
+  clean_ = false;
+
   // A kept connection may have been closed by the peer meanwhile; then one fresh attempt follows.
   for (int attempt = 0;; ++attempt) {
-    const bool reused = conn_ && conn_->key == t.key();
+    if (conn_ && (conn_->key != key || !conn_->reusable())) close();
+    if (!conn_ && attempt == 0) conn_ = idle_->take(key);
+    const bool reused = conn_ != nullptr;
     if (!reused) {
-      close();
       // No temporaries around co_await: GCC 12 mishandles their destruction when the await throws.
       std::unique_ptr<Stream> stream = co_await openConnection(t, options_, deadline);
-      conn_ = std::make_unique<Connection>(t.key(), std::move(stream));
+      conn_ = std::make_unique<Connection>(key, std::move(stream));
     }
     Connection& c = *conn_;
     c.lowest().expires_at(options_.replyTimeout ? std::min(deadline, Clock::now() + *options_.replyTimeout) : deadline);
@@ -188,7 +307,8 @@ Task<HttpResponse> HttpClient::send(HttpRequest request) {
       out.headers.add(std::move(name), std::string(field.value()));
     }
     out.body = std::move(res.body());
-    if (!res.keep_alive()) close();
+    if (res.keep_alive()) clean_ = true;
+    else close();
     co_return out;
   }
 }

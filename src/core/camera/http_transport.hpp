@@ -71,8 +71,16 @@ FetchOptions cameraFetchOptions();
 // (default 30 minutes).
 FetchOptions cameraUploadFetchOptions();
 
+namespace detail {
+struct Connection;
+class IdleConnections;
+}  // namespace detail
+
 // A client that keeps its last connection open for the next request to the same scheme, host and
-// port (a camera's authentication exchange sends two or three requests in a row).
+// port (a camera's authentication exchange sends two or three requests in a row). A connection that
+// ends clean (a whole reply read, the peer keeping it open) goes on living after the client, idle, for
+// the next client of the same loop that sends to that place (a camera's next operation), so that a run
+// of requests to one camera pays for one TCP (and TLS) set-up, not one each.
 class HttpClient {
  public:
   explicit HttpClient(FetchOptions options = {});
@@ -86,9 +94,10 @@ class HttpClient {
   const FetchOptions& options() const { return options_; }
 
  private:
-  struct Connection;
   FetchOptions options_;
-  std::unique_ptr<Connection> conn_;
+  std::unique_ptr<detail::Connection> conn_;
+  detail::IdleConnections* idle_ = nullptr;  // of the loop that conn_ belongs to
+  bool clean_ = false;                       // conn_ is between exchanges and can be reused
 };
 
 // One request on a fresh client.

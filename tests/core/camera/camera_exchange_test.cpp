@@ -1,5 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "camera_fixture.hpp"
 #include "core/camera/auth_logging_http_client.hpp"
 #include "core/camera/camera_setting_ops.hpp"
@@ -60,6 +69,7 @@ TEST_F(CameraExchange, EachAuthModeWithItsRequestCount) {
   camera->set("Time.NTP.Enabled", "1");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    NegotiatingHttpClient::forgetAcceptedLogins();
     camera->clearRequests();
     camera->setAuth(c.auth, c.separateHeaders);
     camera->setDigest(c.digest);
@@ -73,6 +83,7 @@ TEST_F(CameraExchange, EachAuthModeWithItsRequestCount) {
 }
 
 TEST_F(CameraExchange, ChosenSchemeHoldsAndOnlyFinalRepliesAreLogged) {
+  NegotiatingHttpClient::forgetAcceptedLogins();
   camera->setAuth(FakeAuth::digest);
   camera->set("A.B", "1");
   auto statuses = loopThread.onLoop([&]() -> Task<std::vector<unsigned>> {
@@ -164,6 +175,128 @@ TEST_F(CameraExchange, KeepAliveReusesOneConnectionAndRecoversFromAClosedOne) {
     co_return out;
   }());
   EXPECT_EQ(statuses, (std::vector<unsigned>{200, 200, 200}));
+}
+
+TEST_F(CameraExchange, AcceptedLoginGoesAtOnceAndIsNegotiatedAgainWhenRefused) {
+  NegotiatingHttpClient::forgetAcceptedLogins();
+  camera->set("A.B", "1");
+  const std::string url = httpUrl("/kAPI/element.cgi?action=read&group=A");
+  // Per new client: the outcome, the requests it sent, the scheme of the first one's Authorization.
+  struct Step {
+    const char* name;
+    FakeAuth auth;
+    const char* realm;
+    const char* password;
+    std::string outcome;
+    std::size_t requests;
+    const char* firstScheme;
+  } steps[] = {
+      {"first contact negotiates", FakeAuth::digest, "FakeCamera", "vorpy", "200", 2, ""},
+      {"the next client signs at once", FakeAuth::digest, "FakeCamera", "vorpy", "200", 1, "Digest "},
+      {"a refused login is not remembered", FakeAuth::digest, "FakeCamera", "nope", "401", 3, ""},
+      {"and costs no more the second time", FakeAuth::digest, "FakeCamera", "nope", "401", 3, ""},
+      {"a new challenge is negotiated", FakeAuth::digest, "Other", "vorpy", "200", 2, "Digest "},
+      {"then signed at once again", FakeAuth::digest, "Other", "vorpy", "200", 1, "Digest "},
+      {"a camera that turned to Basic", FakeAuth::basic, "Other", "vorpy", "200", 2, "Digest "},
+      {"gets Basic at once", FakeAuth::basic, "Other", "vorpy", "200", 1, "Basic "},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    camera->clearRequests();
+    camera->setAuth(s.auth);
+    camera->setDigest(test::FakeDigest{.realm = s.realm});
+    EXPECT_EQ(exchange("admin", s.password, url), s.outcome);
+    auto requests = camera->requests();
+    ASSERT_EQ(requests.size(), s.requests);
+    EXPECT_TRUE(std::string(requests[0].headers.get("Authorization").value_or("")).starts_with(s.firstScheme));
+  }
+}
+
+// A loopback HTTP peer on its own thread that answers every request "ok", keeps connections open
+// unless told to close each after its reply, and counts the connections it accepted.
+class CountingPeer {
+ public:
+  explicit CountingPeer(bool closeAfterReply) : closeAfterReply_(closeAfterReply) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CountingPeer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);  // the client side may still keep them, idle
+    }
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+  int connections() const { return connections_; }
+
+ private:
+  void run() {
+    std::vector<std::thread> served;
+    for (;;) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) break;
+      ++connections_;
+      {
+        std::lock_guard lock(mutex_);
+        open_.push_back(fd);
+      }
+      served.emplace_back([this, fd] { serve(fd); });
+    }
+    for (auto& t : served) t.join();
+    for (int fd : open_) ::close(fd);
+  }
+  void serve(int fd) {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      const auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      pending.append(buf, std::size_t(n));
+      if (pending.find("\r\n\r\n") == std::string::npos) continue;
+      pending.clear();
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      if (closeAfterReply_) break;
+    }
+    ::shutdown(fd, SHUT_RDWR);  // closed when the peer goes, so that no number is reused meanwhile
+  }
+
+  bool closeAfterReply_;
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<int> connections_{0};
+  std::mutex mutex_;
+  std::vector<int> open_;
+  std::thread thread_;
+};
+
+TEST_F(CameraExchange, ConnectionsOutliveTheirClientForTheNextRequestToThePlace) {
+  for (const bool closing : {false, true}) {
+    SCOPED_TRACE(closing ? "peer closes after each reply" : "peer keeps connections open");
+    CountingPeer peer(closing);
+    auto statuses = loopThread.onLoop([&]() -> Task<std::vector<unsigned>> {
+      std::vector<unsigned> out;
+      for (int i = 0; i < 3; ++i) {  // one client each
+        net::HttpRequest request{"GET", peer.url(), {}, {}};
+        auto reply = co_await net::fetch(std::move(request));
+        out.push_back(reply.status);
+      }
+      co_return out;
+    }());
+    EXPECT_EQ(statuses, (std::vector<unsigned>{200, 200, 200}));
+    EXPECT_EQ(peer.connections(), closing ? 3 : 1);
+  }
 }
 
 class CommonUtilsExchange : public test::CameraFixture {};
