@@ -9,13 +9,13 @@ Reply RouteTable::noMatch() { return Reply::text(404, "Route not found"); }
 
 void RouteTable::get(std::string pattern, Handler handler) {
   add("HEAD", pattern, handler);
-  add("GET", std::move(pattern), std::move(handler));
-  ++routes_;
+  add("GET", pattern, std::move(handler));
+  routes_.push_back({"GET", std::move(pattern)});
 }
 
 void RouteTable::post(std::string pattern, Handler handler) {
-  add("POST", std::move(pattern), std::move(handler));
-  ++routes_;
+  add("POST", pattern, std::move(handler));
+  routes_.push_back({"POST", std::move(pattern)});
 }
 
 void RouteTable::add(const std::string& verb, std::string pattern, Handler handler) {

@@ -26,9 +26,16 @@ class RouteTable {
   // other exception passes through to the caller.
   boost::asio::awaitable<Reply> dispatch(const Request& request) const;
 
+  // One registered route: its method ("GET" stands for its HEAD entry too) and its pattern.
+  struct Route {
+    std::string method, pattern;
+  };
+
   // Number of entries (a GET route counts twice: HEAD and GET).
   std::size_t size() const { return entries_; }
-  std::size_t routeCount() const { return routes_; }
+  std::size_t routeCount() const { return routes_.size(); }
+  // Every route in the order of registration, a route registered twice listed twice.
+  const std::vector<Route>& routes() const { return routes_; }
 
   static Reply noMatch();
 
@@ -44,7 +51,7 @@ class RouteTable {
   std::unordered_map<std::string, Handler> exact_;  // key: verb + " " + path
   std::unordered_map<std::string, std::vector<Pattern>> patterns_;  // key: verb
   std::size_t entries_ = 0;
-  std::size_t routes_ = 0;
+  std::vector<Route> routes_;
 };
 
 }  // namespace cvm

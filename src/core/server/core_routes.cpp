@@ -2,6 +2,7 @@
 #include "core/camera/pass_through_routes.hpp"
 #include "core/notices/websocket_manager.hpp"
 #include "core/server/core_routes.hpp"
+#include "core/routes/subsystems.hpp"
 #include "core/server/certificate_route.hpp"
 #include "core/settings/preference_helper.hpp"
 #include "platform/network_info.hpp"
@@ -71,6 +72,11 @@ void registerCoreRoutes(RouteTable& t) {
   t.get("/api/saveEulaStatus", saveEulaStatus);
   t.get("/api/getEulaStatus", getEulaStatus);
   t.post("/api/postcheck", postcheck);
+}
+
+void registerAllRoutes(RouteTable& t) {
+  registerCoreRoutes(t);
+  registerSubsystemRoutes(t);
 }
 
 }  // namespace cvm

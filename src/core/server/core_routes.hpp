@@ -7,4 +7,7 @@ namespace cvm {
 // subsystems' routes.
 void registerCoreRoutes(RouteTable& table);
 
+// The whole table of a start of the web service: the core's routes, then every listed subsystem's.
+void registerAllRoutes(RouteTable& table);
+
 }  // namespace cvm

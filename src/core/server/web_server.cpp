@@ -237,8 +237,7 @@ Task<void> httpWebServer::startServer() {
                                " is already in use on this pc,\nunable to launch"});
   // 9. The routes, whether or not the block succeeded.
   auto& table = running_ ? *running_->table : *next->table;
-  registerCoreRoutes(table);
-  registerSubsystemRoutes(table);
+  registerAllRoutes(table);
 }
 
 Task<void> httpWebServer::stopServer() {
