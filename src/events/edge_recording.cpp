@@ -55,6 +55,10 @@ void forEachPiece(std::string_view body, char separator, F&& f) {
 
 Failure badFormat(const std::string& text) { return Failure{FailureKind::unreadableReply, "Invalid data format: " + text}; }
 
+}  // namespace
+
+namespace events {
+
 Result<StreamList> streamList(const FetchResult& result) {
   Result<Done> ok = kapi::accepted(result);
   if (!ok) return ok.fault();
@@ -109,6 +113,12 @@ Result<CardCommand> cardCommand(const FetchResult& result) {
   forEachPiece(result.value(), '\n', [&](std::string_view line) { success = success || text::trim(line) == "OK"; });
   return CardCommand{success};
 }
+
+}  // namespace events
+
+namespace {
+
+using namespace events;
 
 KapiQuery storage(kapi::Literal action, const std::string& imageSourceId) {
   auto query = KapiQuery("storage.cgi").add("action", action.text());

@@ -29,6 +29,17 @@ Reply toReply(const Result<CameraAnswer>& result);  // 200 {"status": true, "dat
 Reply toReply(const Result<StreamList>& result);    // 200 {"status": true, "streams": [...]}
 Reply toReply(const Result<CardCommand>& result);   // 200 {"status": true, "is_success": <bool>}
 
+namespace events {
+// The readers of the camera's replies (pure, so that they can be fuzzed). Stream names from the
+// record group's keys ("Stream.5.x" -> "Stream 5"); a key without a stream number fails the list.
+Result<StreamList> streamList(const FetchResult& result);
+// The card's status: pairs separated by ","; a piece is used only when it splits at "=" into exactly
+// two parts; a repeated key keeps its first place and takes the later value.
+Result<OrderedPairs> cardStatus(const FetchResult& result);
+// A card command succeeded only when the answer, trimmed, or one whole line of it is "OK".
+Result<CardCommand> cardCommand(const FetchResult& result);
+}  // namespace events
+
 class EdgeRecording {
  public:
   // Image source identifiers ("imageSourceId") go into element names unchanged: "" leaves the source

@@ -1,5 +1,7 @@
 #include "maintenance/device_management.hpp"
 
+#include <unordered_map>
+
 #include "core/camera/auth_logging_http_client.hpp"
 #include "core/camera/camera_reply.hpp"
 #include "core/camera/camera_setting_ops.hpp"
@@ -42,6 +44,8 @@ Reply toReply(const Result<AccountChange>& result) {
 
 Result<OrderedPairs> parseAccountList(std::string_view body) {
   OrderedPairs users;
+  // A camera's reply may be large: a repeated name is found by index, not by a search of the list.
+  std::unordered_map<std::string, std::size_t> position;
   const std::string_view all = text::trim(body);
   if (all.empty()) return failed("Invalid data format: the camera sent no accounts", FailureKind::unreadableReply);
   for (const std::string& raw : text::split(all, '\n')) {
@@ -52,11 +56,11 @@ Result<OrderedPairs> parseAccountList(std::string_view body) {
     if (!user || !level)
       return failed("Invalid data format: an account line without user and level: " + std::string(text::trim(raw)),
                     FailureKind::unreadableReply);
-    auto at = std::find_if(users.begin(), users.end(), [&](const auto& p) { return p.first == *user; });
-    if (at == users.end())
+    auto [at, fresh] = position.try_emplace(*user, users.size());
+    if (fresh)
       users.emplace_back(std::move(*user), std::move(*level));
     else
-      at->second = std::move(*level);
+      users[at->second].second = std::move(*level);
   }
   return users;
 }

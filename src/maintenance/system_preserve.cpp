@@ -33,7 +33,22 @@ Task<CameraTarget> storedCamera(std::string mac) {
   co_return CameraTarget(std::move(ip), std::move(mac), std::move(login), std::move(record));
 }
 
-// The camera writes line breaks in its logs as the two characters "\" and "n".
+// A camera page that says the CGI is missing, although the status is 200.
+bool missingInterfacePage(std::string_view body) {
+  for (std::size_t at = 0; at < body.size();) {
+    auto nl = body.find('\n', at);
+    std::string_view line = text::trim(body.substr(at, nl == std::string_view::npos ? nl : nl - at));
+    if (!line.empty()) return line.starts_with("404") || line.starts_with("Error 404");
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace maintenance {
+
 std::string logText(std::string body) {
   std::string out;
   out.reserve(body.size());
@@ -47,6 +62,17 @@ std::string logText(std::string body) {
   }
   return out;
 }
+
+bool takenByCamera(const FetchResult& result) {
+  return kapi::accepted(result).isSuccess() && !missingInterfacePage(result.value());
+}
+
+}  // namespace maintenance
+
+namespace {
+
+using maintenance::logText;
+using maintenance::takenByCamera;
 
 // Writes the bytes beside the file and renames them over it, so that a failed write leaves the old
 // file whole. Runs on the blocking pool. Throws std::exception.
@@ -70,22 +96,6 @@ std::string macFolderName(const std::string& mac) {
   std::string m = mac;
   std::erase(m, ':');
   return m;
-}
-
-// A camera page that says the CGI is missing, although the status is 200.
-bool missingInterfacePage(std::string_view body) {
-  for (std::size_t at = 0; at < body.size();) {
-    auto nl = body.find('\n', at);
-    std::string_view line = text::trim(body.substr(at, nl == std::string_view::npos ? nl : nl - at));
-    if (!line.empty()) return line.starts_with("404") || line.starts_with("Error 404");
-    if (nl == std::string_view::npos) break;
-    at = nl + 1;
-  }
-  return false;
-}
-
-bool takenByCamera(const FetchResult& result) {
-  return kapi::accepted(result).isSuccess() && !missingInterfacePage(result.value());
 }
 
 // The ONVIF reboot or factory default; every failure is "Invalid parameter".

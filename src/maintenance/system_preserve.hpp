@@ -11,6 +11,15 @@
 
 namespace cvm {
 
+namespace maintenance {
+// A camera log as shown: the camera writes the line breaks of its logs as the two characters "\" and
+// "n".
+std::string logText(std::string body);
+// Whether the camera took a maintenance command: accepted, and its first non-blank line is not a page
+// saying that the CGI is missing ("404...", "Error 404...").
+bool takenByCamera(const FetchResult& result);
+}  // namespace maintenance
+
 class SystemPreserve {
  public:
   // The program's own camera-call log, whole.

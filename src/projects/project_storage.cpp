@@ -50,11 +50,9 @@ const ListRule kProfiles{"securityProfiles", "securityProfiles", [](const Json& 
 const ListRule kUsers{"userManagement", "userManagement", [](const Json& v) { return hasKeys(v, {"username", "role"}); }};
 const ListRule kCameras{"deviceDetails", "deviceDetails", [](const Json& v) { return v.is_object(); }};
 
-struct ImportedLists {
-  std::vector<Json> templates, profiles, users, cameras;
-};
+}  // namespace
 
-ImportedLists takeApart(const std::string& recordText) {
+ImportedLists readProjectRecord(const std::string& recordText) {
   const Json record = parseJsonObject(recordText);
   ImportedLists out;
   auto take = [&record](const ListRule& rule, std::vector<Json>& kept) {
@@ -72,8 +70,6 @@ ImportedLists takeApart(const std::string& recordText) {
   take(kCameras, out.cameras);
   return out;
 }
-
-}  // namespace
 
 std::optional<Json> decodeProjectEntry(const Json& entry) {
   if (!entry.is_string()) return std::nullopt;
@@ -214,7 +210,7 @@ Task<Reply> ProjectStorage::getImportEncrypted(std::string archive, std::string 
 Task<Reply> ProjectStorage::importedAfterDecryption(std::string recordText) {
   ImportedLists lists;
   try {
-    auto work = [text = std::move(recordText)] { return takeApart(text); };
+    auto work = [text = std::move(recordText)] { return readProjectRecord(text); };
     lists = co_await runBlocking(std::move(work));
   } catch (const std::exception& e) {
     co_return importFailure(e);

@@ -44,6 +44,13 @@ class ProjectStorage {
   static std::string newIv();
 };
 
+// The lists of an imported project record (a JSON object): each list entry decoded and kept when it
+// has the keys its list needs. Throws on a record that is not a JSON object or a list that is not one.
+struct ImportedLists {
+  std::vector<Json> templates, profiles, users, cameras;
+};
+ImportedLists readProjectRecord(const std::string& recordText);
+
 // The import's reading of one list entry: Base64 in either alphabet (percent-escapes resolved,
 // padding optional) of UTF-8 JSON text. None when any step fails.
 std::optional<Json> decodeProjectEntry(const Json& entry);
