@@ -30,8 +30,9 @@ run_one() {
   local status=0
   "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -max_len=131072 -print_final_stats=1 \
     -artifact_prefix="$crashes/" "$work" "$corpus" >"$log" 2>&1 || status=$?
-  # Inputs that add coverage join the kept corpus.
-  "$bin" -merge=1 "$corpus" "$work" >>"$log" 2>&1 || true
+  # Inputs that add edges join the kept corpus (hit counts left out, or the corpus grows by the
+  # thousand with every run).
+  "$bin" -merge=1 -use_counters=0 "$corpus" "$work" >>"$log" 2>&1 || true
   local runs cov
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || echo '?')
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || echo '?')
