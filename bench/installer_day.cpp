@@ -13,6 +13,8 @@
 // benchmark's own namespace (the program re-runs itself there; nothing leaves it), so the resident
 // memory measured is the program's. Only the maker's download server, which serves the image once,
 // runs in the program's process. The whole benchmark is pinned to CVM_BENCH_CPUS cores (default 6).
+// CVM_FAULT_RUN_SECONDS (default 150) bounds the wait for the broken cameras' runs; CVM_BENCH_DEBUG
+// lets the program's messages through.
 #include <fmt/format.h>
 #include <sched.h>
 #include <unistd.h>
@@ -359,7 +361,6 @@ int runInBed() {
     return fleet.shared().requests.load();
   };
   Poller poller(table);
-  const bool debug = std::getenv("CVM_BENCH_DEBUG") != nullptr;
 
   // ---- 1. search and identification ----
   std::size_t mark = poller.mark();
@@ -416,10 +417,6 @@ int runInBed() {
   figures.add("   getEulaStatus p99 / worst", fmt::format("{:.1f} / {:.1f} ms ({} polls)", p99, worst, polls));
   targetsMissed += phase1 > 2.0;
 
-  if (debug) {
-    std::printf("identification 0: %s\n", ids.empty() ? "-" : ids[0].reply.body.c_str());
-    std::printf("deviceData: %s\n", call(table, makeRequest("GET", "/api/deviceData")).body.substr(0, 600).c_str());
-  }
   // ---- 2. the template on every camera ----
   const std::string templateQuery = encoded(bench::fullTemplate().dump());
   auto bulkRun = [&](std::chrono::seconds limit) {
@@ -433,11 +430,6 @@ int runInBed() {
   t0 = Clock::now();
   const std::vector<Outcome> clean = bulkRun(120s);
   const double phase2 = seconds(Clock::now() - t0);
-  if (debug) {
-    for (int i : {0, 1, 2, 3, 4, 5})
-      std::printf("bulk %d: %s\n", i, clean[std::size_t(i)].reply.body.substr(0, 400).c_str());
-    std::printf("deviceData after: %s\n", call(table, makeRequest("GET", "/api/deviceData")).body.substr(0, 1600).c_str());
-  }
   std::vector<std::string> cleanText(kCameras);
   std::vector<std::string> kapiTexts, onvifTexts;
   for (int i = 0; i < kCameras; ++i) {
@@ -551,7 +543,7 @@ int runInBed() {
   t0 = Clock::now();
   const std::vector<Outcome> faulty = bulkRun(faultLimit);
   const double faultRun = seconds(Clock::now() - t0);
-  int changed = 0;
+  int changed = 0, unfinished = 0;
   double slowestHealthy = 0;
   std::map<int, std::vector<std::string>> byFault;  // what each broken camera's run ended with
   for (int i = 0; i < kCameras; ++i) {
@@ -563,20 +555,23 @@ int runInBed() {
       continue;
     }
     slowestHealthy = std::max(slowestHealthy, o.seconds);
-    if (withoutAddress(o.reply, address(i)) != cleanText[std::size_t(i)]) {
+    if (!o.done) {
+      ++unfinished;
+    } else if (withoutAddress(o.reply, address(i)) != cleanText[std::size_t(i)]) {
       if (++changed <= 3) std::printf("  %s changed: %s\n", address(i).c_str(), o.reply.body.substr(0, 300).c_str());
     }
   }
   std::tie(p99, worst, polls) = poller.since(mark);
   const double faultPeak = bench::memoryMiB("VmHWM");
   figures.add("fault run: phase 2 with 20 broken kAPI cameras", fmt::format("{:.2f} s (waited at most {} s)", faultRun, faultLimit.count()));
-  figures.add("   healthy cameras: reports changed / slowest", fmt::format("{} of 180 / {:.2f} s", changed, slowestHealthy));
+  figures.add("   healthy cameras: reports changed / unfinished / slowest",
+              fmt::format("{} / {} of 180 / {:.2f} s", changed, unfinished, slowestHealthy));
   for (const auto& [fault, ends] : byFault)
     for (std::size_t k = 0; k < ends.size(); ++k)
       figures.add(k == 0 ? fmt::format("   {}", bench::faultName(bench::CameraFault(fault))) : "", ends[k]);
   figures.add("   getEulaStatus p99 / worst", fmt::format("{:.1f} / {:.1f} ms ({} polls)", p99, worst, polls));
   figures.add("   program's peak resident memory during the run", fmt::format("{:.0f} MiB", faultPeak));
-  targetsMissed += changed > 0 || p99 > 50 || faultPeak > 244.1;
+  targetsMissed += changed > 0 || unfinished > 0 || p99 > 50 || faultPeak > 244.1;
   std::printf("fault run:\n");
   figures.print();
   std::printf("targets missed: %d\n", targetsMissed);
