@@ -14,6 +14,7 @@
 #include "core/routes/route_table.hpp"
 #include "discovery/device_discovery.hpp"
 #include "discovery/discovery_subsystem.hpp"
+#include "support/bench_support.hpp"
 #include "support/fake_camera.hpp"
 #include "support/fake_discovery.hpp"
 #include "support/loop_thread.hpp"
@@ -141,12 +142,5 @@ int runInBed() {
 
 int main(int argc, char** argv) {
   if (cvm::test::NamespaceBed::inside()) return runInBed();
-  std::string why;
-  auto ran = cvm::test::NamespaceBed::rerun({}, std::chrono::minutes(5), why);
-  if (!ran) {
-    std::printf("skipped: %s\n", why.c_str());
-    return 0;
-  }
-  std::fputs(ran->second.c_str(), stdout);
-  return ran->first;
+  return cvm::bench::rerunInOwnNamespace(std::chrono::minutes(5));
 }

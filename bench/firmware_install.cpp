@@ -5,15 +5,12 @@
 // skipped. Counters: the process's peak resident memory during the run and before it, and how often
 // the image was fetched.
 #include <benchmark/benchmark.h>
-#include "util/digest.hpp"
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,6 +24,7 @@
 #include "core/camera/camera_records.hpp"
 #include "core/settings/preference_helper.hpp"
 #include "maintenance/firmware_upgrade.hpp"
+#include "support/bench_support.hpp"
 #include "support/fake_download_server.hpp"
 #include "support/fake_onvif.hpp"
 #include "support/loop_thread.hpp"
@@ -82,22 +80,6 @@ asio::awaitable<void> acceptSinks(tcp::acceptor acceptor) {
   }
 }
 
-// "VmHWM" or "VmRSS" of this process, in MiB.
-double memoryMiB(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with(field)) return double(std::stoll(line.substr(std::strlen(field) + 1))) / 1024.0;
-  return 0;
-}
-
-// Starts the peak resident memory again from the current one (Linux: clear_refs 5).
-bool resetPeakMemory() {
-  std::ofstream refs("/proc/self/clear_refs");
-  refs << "5";
-  return bool(refs.flush());
-}
-
 struct Site {
   TempHome home;
   LoopThread loop;
@@ -112,22 +94,7 @@ struct Site {
     console::setQuiet(true);
     ::setenv("CVM_ASSETS_DIR", assets.c_str(), 1);
     server = std::make_unique<FakeDownloadServer>(home.path() / "maker", assets);
-    std::string bytes(kImageBytes, '\0');
-    std::mt19937_64 random(11);
-    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-      const std::uint64_t v = random();
-      std::memcpy(bytes.data() + i, &v, 8);
-    }
-    const Json entry{{"version", "7.2.1.2"},
-                     {"firmware", server->base() + "/images/fw-2.1.2.tar"},
-                     {"release_url", server->base() + "/notes.txt"},
-                     {"release_url_sig", server->base() + "/notes.sig"},
-                     {"release_date", "2026-11-02"},
-                     {"update_size", std::int64_t(bytes.size())},
-                     {"description", "bench"},
-                     {"sha256", sha256Hex(bytes)}};
-    server->put("/images/fw-2.1.2.tar", std::move(bytes));
-    server->publishManifest("3", Json::array({entry}).dump());
+    bench::publishImage(*server, "3", "/images/fw-2.1.2.tar", kImageBytes, "7.2.1.2");
     loop.onLoop(FirmwareUpgrade::getManifestAndSignature("3", true));
 
     for (int i = 0; i < kMostCameras; ++i) {
@@ -190,12 +157,12 @@ void BM_DownloadAndInstall(benchmark::State& state) {
     state.PauseTiming();
     std::filesystem::remove(s.image);
     s.server->clearRequested();
-    before = memoryMiB("VmRSS:");
-    if (!resetPeakMemory()) state.SkipWithError("cannot reset the peak resident memory");
+    before = bench::memoryMiB("VmRSS");
+    if (!bench::resetPeakMemory()) state.SkipWithError("cannot reset the peak resident memory");
     state.ResumeTiming();
     if (installOnAll(s, n) != 0) state.SkipWithError("an installation failed");
     state.PauseTiming();
-    peak = std::max(peak, memoryMiB("VmHWM:"));
+    peak = std::max(peak, bench::memoryMiB("VmHWM"));
     for (const auto& path : s.server->requested()) fetches += path == "/images/fw-2.1.2.tar";
     state.ResumeTiming();
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/camera/common_utils.hpp"
+
 namespace cvm {
 
 BulkRun::BulkRun(const BulkConfigData& data, std::string ip, std::string mac)
@@ -15,7 +17,10 @@ bool BulkRun::selected(std::string_view menu) const {
          std::find(data_.selected_menus->begin(), data_.selected_menus->end(), menu) != data_.selected_menus->end();
 }
 
-Task<CameraTarget> BulkRun::camera() const { return CameraTarget::withRecord(ip_, mac_); }
+Task<CameraTarget> BulkRun::camera() const {
+  if (timedOut_) throw CustomError("The camera did not answer an earlier step in time");
+  return CameraTarget::withRecord(ip_, mac_);
+}
 
 void BulkRun::store(BulkList key, bool accepted) {
   auto known = std::find_if(results_.begin(), results_.end(), [key](const auto& r) { return r.first == key; });

@@ -40,8 +40,13 @@ class BulkRun {
   bool selected(std::string_view menu) const;
 
   // The camera with its stored record, read afresh for each step: a step may change the record (the
-  // security profile, the ports). Throws CustomError "No camera settings found" without a record.
+  // security profile, the ports). Throws CustomError "No camera settings found" without a record, and
+  // once the camera has let a request run out its time limit (see noteTimedOut).
   Task<CameraTarget> camera() const;
+  // A camera that did not answer a step within the request time limit is sent nothing more in this
+  // run: its later steps fail at once instead of each waiting out the same limit (a few hundred steps
+  // against a hung camera would take hours).
+  void noteTimedOut() const { timedOut_ = true; }
 
   // Stores a step's answer: a key stored again keeps its place and takes the new value.
   void store(BulkList key, bool accepted);
@@ -64,6 +69,7 @@ class BulkRun {
   const BulkConfigData& data_;
   std::string ip_, mac_;
   bool singleSensor_;
+  mutable bool timedOut_ = false;
   std::vector<std::pair<BulkList, bool>> results_;
   Json report_ = Json::object();
 };

@@ -1,7 +1,8 @@
 #pragma once
 // The adapters' common shape: read the run's camera with its stored record, await one camera
 // operation on it and reduce its typed result to true or false. Any failure (no record, a refused
-// value, no answer, anything thrown) is false; nothing is retried.
+// value, no answer, anything thrown) is false; nothing is retried. A step that ran out of time marks
+// the run, so that the camera is sent nothing more (BulkRun::noteTimedOut).
 #include <exception>
 #include <utility>
 
@@ -17,6 +18,7 @@ Task<bool> cameraStep(const BulkRun& run, Send send, Judge judge) {
     CameraTarget camera = co_await run.camera();
     auto call = send(std::move(camera));
     auto result = co_await std::move(call);
+    if (result.isError() && result.kind() == FailureKind::timedOut) run.noteTimedOut();
     co_return result.isSuccess() && judge(result.value());
   } catch (const std::exception&) {
     co_return false;

@@ -76,6 +76,9 @@ std::string dottedPart(const std::string& address, std::size_t index) {
   return index < parts.size() ? parts[index] : std::string();
 }
 
+// Room for the replies of a few thousand cameras (the system may grant less).
+constexpr int kProbeReceiveBuffer = 4 << 20;
+
 struct ProbeState {
   explicit ProbeState(asio::any_io_executor ex) : timer(ex) {}
   OnvifDevices devices;
@@ -200,6 +203,9 @@ Task<OnvifDevices> DeviceDiscovery::probe() {
       try {
         auto sock = std::make_unique<udp::socket>(ex, udp::v4());
         sock->set_option(asio::socket_base::reuse_address(true));
+        // Every camera of the link answers within the same few milliseconds: the system's default
+        // buffer holds about a hundred replies and drops the rest while the loop reads them.
+        sock->set_option(asio::socket_base::receive_buffer_size(kProbeReceiveBuffer));
         const auto local = asio::ip::make_address_v4(a.text);
         sock->bind(udp::endpoint(local, 0));
         // Time-to-live 1 for the multicast probe only: it stays on the local link.

@@ -106,5 +106,26 @@ TEST_F(BulkRunCamera, NoMenusSendsNothing) {
   EXPECT_TRUE(received().empty());
 }
 
+// A camera that stops answering: the step that ran out of time fails, and every later step fails at
+// once without being sent, instead of each waiting out the same limit.
+TEST_F(BulkRunCamera, ACameraThatRanOutOfTimeIsSentNothingMore) {
+  storeRecord();
+  SettingsStore::instance().writeNow("cameraRequestTimeoutMs", "400");
+  camera.setFault("/kAPI/element.cgi", Fault{.hang = true});
+  const std::string clock =
+      R"({"selected_menus":["Date, Time & Location"],)"
+      R"("date_osd_managed_feature":["Time Format","Date Display Format","Time Zone","Set Time"],)"
+      R"("date_time":{"date":"15-08-2024","time":"09:30","time_format":"24","date_format":"DD/MM/YYYY",)"
+      R"("time_zone":"UTC+1","set_time":"Manual"}})";
+  const auto start = std::chrono::steady_clock::now();
+  Reply reply = runTemplate(clock);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(reply.status, 200u);
+  EXPECT_EQ(Json::parse(reply.body)["failed_operations"],
+            Json::parse(R"(["timeFormat","dateFormat","timeZone","enableNTP","dateSetup","timeSetup"])"));
+  EXPECT_EQ(received().size(), 1u);
+  EXPECT_LT(took, std::chrono::milliseconds(1500));  // six steps of 400 ms each without the rule
+}
+
 }  // namespace
 }  // namespace cvm::test

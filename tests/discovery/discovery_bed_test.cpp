@@ -204,6 +204,19 @@ TEST_F(DiscoveryBed, MulticastSearchThenIdentification) {
   EXPECT_FALSE(loop.onLoop(PreferenceHelper::getCameraAuthorization("02:00:00:00:00:12")));
 }
 
+// A site's cameras answer the probe within the same few milliseconds: a burst of 300 replies is
+// read whole, not cut short by a full receive buffer.
+TEST_F(DiscoveryBed, MulticastSearchKeepsABurstOfReplies) {
+  CVM_ENTER_NAMESPACE_BED();
+  start();
+  ProbeKnobs burst;
+  burst.replies = 300;
+  add({"192.0.2.10", "02:00:00:00:00:10", "burst", "1", burst});
+  Reply reply = get(search("Network", "192.0.2.1"));
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_EQ(Json::parse(reply.body).size(), 300u);
+}
+
 TEST_F(DiscoveryBed, RoutedSweepAndAddressList) {
   CVM_ENTER_NAMESPACE_BED();
   start();
