@@ -1,9 +1,10 @@
 // A full multi-sensor template applied to 100 cameras at once, one /api/updateBulk per camera as the
-// browser sends them: the wall time of a round (all 100 runs) and the program's resident memory after
-// 1, 10 and 100 rounds. The fake cameras (Digest login, plain HTTP on port 80 of a loopback address
-// each) run in a child process, so the program's loop does only the program's work and the resident
-// memory is the program's alone. The menus that a run applies are those built into this program; the
-// camera requests per run (with a login, the 401 challenge before each not counted) are counted.
+// browser sends them: the wall time of a round (all 100 runs) and the program's memory after 1, 10
+// and 100 rounds (resident, its anonymous part, and the allocator's live blocks). The fake cameras
+// (Digest login, plain HTTP on port 80 of a loopback address each) run in a child process, so the
+// program's loop does only the program's work and the memory is the program's alone. The menus that a
+// run applies are those built into this program; the camera requests per run (with a login, the 401
+// challenge before each not counted) are counted.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -162,8 +163,11 @@ void BM_HundredCamerasAtOnce(benchmark::State& state) {
     for (auto _ : state) {
       site.round();
       ++rounds;
-      if (rounds == 1 || rounds == 10 || rounds == 100)
+      if (rounds == 1 || rounds == 10 || rounds == 100) {
         state.counters[fmt::format("rss_MB_after_{}", rounds)] = bench::memoryMiB("VmRSS");
+        state.counters[fmt::format("anon_MB_after_{}", rounds)] = bench::memoryMiB("RssAnon");
+        state.counters[fmt::format("heap_MB_after_{}", rounds)] = bench::heapInUseMiB();
+      }
     }
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());

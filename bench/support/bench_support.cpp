@@ -1,6 +1,7 @@
 #include "support/bench_support.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -156,6 +157,11 @@ double memoryMiB(const char* field, pid_t pid) {
     if (line.compare(0, length, field) == 0 && line.size() > length && line[length] == ':')
       return double(std::stoll(line.substr(length + 1))) / 1024.0;
   return 0;
+}
+
+double heapInUseMiB() {
+  const struct mallinfo2 info = mallinfo2();
+  return double(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
 }
 
 bool resetPeakMemory() {

@@ -22,6 +22,9 @@ Json fullTemplate();
 
 // A field of /proc/<pid>/status ("VmRSS", "VmHWM") in MiB; pid 0 is this process. 0 when unreadable.
 double memoryMiB(const char* field, pid_t pid = 0);
+// The bytes this process's allocator holds for live blocks, in MiB: what grows when something is kept,
+// as against resident memory, which also grows when freed blocks are scattered.
+double heapInUseMiB();
 // Starts this process's peak resident memory again from the current one (Linux: clear_refs 5).
 bool resetPeakMemory();
 
