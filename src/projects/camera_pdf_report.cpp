@@ -183,14 +183,20 @@ std::string CameraPdfReport::generateCombinedPdfFromArray(const std::vector<Repo
   // The summary is one document and every run of sections another, each rendered on a thread of
   // its own with a writer of its own; then they are joined. A summary row's link names its section's
   // destination, which the joined document's name tree resolves.
-  auto render = [](auto draw) {
+  // On a thread of that pool itself (whose jobs never wait for each other), one after another.
+  const bool onPool = computePool().get_executor().running_in_this_thread();
+  auto render = [onPool](auto draw) {
     std::packaged_task<std::string()> task([draw = std::move(draw)] {
       PdfWriter pdf;
       draw(pdf);
       return pdf.finish();
     });
     std::future<std::string> done = task.get_future();
-    asio::post(computePool(), std::move(task));
+    if (onPool) {
+      task();
+    } else {
+      asio::post(computePool(), std::move(task));
+    }
     return done;
   };
   std::vector<std::future<std::string>> parts;

@@ -6,7 +6,9 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
+#include <thread>
 
 #include "core/camera/camera_records.hpp"
 #include "core/settings/preference_helper.hpp"
@@ -271,6 +273,27 @@ TEST(CameraPdfReport, GroupsSubGroupsLabelsAndMasks) {
   EXPECT_EQ(shown,
             "Alone[(Alone=v;)]Network[1(B.C=x;)2(A=x;)10(A=x;)1a(A=x;)a(A=x;)b(A=x;)]"
             "System[FriendlyName(System.FriendlyName=n;)]Users[1(Name=admin;PassWord=****;)]");
+}
+
+// Called on every thread of the compute pool at once, the rendering still ends: there it renders its
+// parts itself instead of queueing them behind its own callers.
+TEST(CameraPdfReport, RendersOnEveryThreadOfTheComputePoolAtOnce) {
+  std::vector<Device> devices;
+  std::vector<ReportCamera> cameras;
+  for (std::size_t i = 0; i < 8; ++i) {
+    Device d;
+    d.name = "Camera " + std::to_string(i);
+    d.mac = "02:00:00:00:95:0" + std::to_string(i);
+    devices.push_back(d);
+    cameras.push_back({d.mac, i, {{"System.FriendlyName", d.name}, {"Network.1.MTU", "1500"}}, std::nullopt});
+  }
+  std::vector<std::future<std::string>> pdfs;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+    std::packaged_task<std::string()> render([&] { return CameraPdfReport::generateCombinedPdfFromArray(cameras, devices); });
+    pdfs.push_back(render.get_future());
+    asio::post(computePool(), std::move(render));
+  }
+  for (auto& pdf : pdfs) EXPECT_TRUE(pdf.get().starts_with("%PDF-"));
 }
 
 TEST(CameraPdfReport, AnchorsAndTitles) {
