@@ -8,7 +8,9 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <pango/pangocairo.h>
 
+#include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -157,6 +159,8 @@ void BM_Report(benchmark::State& state) {
     Reply r = s.loop.onLoop(ProjectReport::getProjectStorageReport(s.body));
     if (r.status != 200) state.SkipWithError(r.body.c_str());
     bytes = r.body.size();
+    // The document of the last run, to compare one build's report with another's.
+    if (const char* keep = std::getenv("CVM_KEEP_REPORT")) std::ofstream(keep, std::ios::binary) << r.body;
   }
   state.counters["cameras"] = kCameras;
   state.counters["pdf_bytes"] = double(bytes);

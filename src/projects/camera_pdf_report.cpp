@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <future>
 #include <map>
+#include <thread>
 
 #include "core/camera/camera_url.hpp"
 #include "core/camera/common_utils.hpp"
 #include "core/camera/http_transport.hpp"
+#include "projects/pdf_join.hpp"
 #include "projects/pdf_writer.hpp"
 #include "util/text_codec.hpp"
 
@@ -17,6 +20,10 @@ namespace {
 constexpr const char* kFriendlyName = "System.FriendlyName";
 constexpr double kCellRatioName = 2.2, kCellRatioWide = 1.6, kCellRatioNarrow = 1.4;
 constexpr double kPictureMaxWidth = 400;
+// The sections are rendered in runs of cameras, a document each, at once; a run has a font subset of
+// its own to write, so runs of a few cameras at least, and about two for every thread.
+constexpr std::size_t kCamerasPerRunAtLeast = 4;
+constexpr std::size_t kRunsPerThread = 2;
 
 // A snapshot is a picture of a few hundred kilobytes; these bound what a camera can make the
 // report wait for or hold.
@@ -173,10 +180,40 @@ std::string CameraPdfReport::generateCombinedPdfFromArray(const std::vector<Repo
     anchorOfMac.emplace(cameras[i].mac, anchor);
     titles.emplace_back(std::move(title), std::move(anchor));
   }
-  PdfWriter pdf;
-  summary(pdf, devices, anchorOfMac);
-  for (std::size_t i = 0; i < cameras.size(); ++i) section(pdf, cameras[i], titles[i].first, titles[i].second);
-  return pdf.finish();
+  // The summary is one document and every run of sections another, each rendered on a thread of
+  // its own with a writer of its own; then they are joined. A summary row's link names its section's
+  // destination, which the joined document's name tree resolves.
+  // On a thread of that pool itself (whose jobs never wait for each other), one after another.
+  const bool onPool = computePool().get_executor().running_in_this_thread();
+  auto render = [onPool](auto draw) {
+    std::packaged_task<std::string()> task([draw = std::move(draw)] {
+      PdfWriter pdf;
+      draw(pdf);
+      return pdf.finish();
+    });
+    std::future<std::string> done = task.get_future();
+    if (onPool) {
+      task();
+    } else {
+      asio::post(computePool(), std::move(task));
+    }
+    return done;
+  };
+  std::vector<std::future<std::string>> parts;
+  parts.push_back(render([&](PdfWriter& pdf) { summary(pdf, devices, anchorOfMac); }));
+  const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t runs = std::clamp(cameras.size() / kCamerasPerRunAtLeast, std::size_t(1), threads * kRunsPerThread);
+  for (std::size_t run = 0; run < runs && !cameras.empty(); ++run) {
+    const std::size_t from = cameras.size() * run / runs, to = cameras.size() * (run + 1) / runs;
+    parts.push_back(render([&, from, to](PdfWriter& pdf) {
+      for (std::size_t i = from; i < to; ++i) section(pdf, cameras[i], titles[i].first, titles[i].second);
+    }));
+  }
+  // Every part ends before any failure is passed on: the parts draw from this frame.
+  for (auto& part : parts) part.wait();
+  std::vector<std::string> documents;
+  for (auto& part : parts) documents.push_back(part.get());
+  return documents.size() == 1 ? std::move(documents.front()) : joinPdfDocuments(documents);
 }
 
 Task<std::optional<std::string>> CameraPdfReport::fetchImageBytes(std::string url, std::string cameraIp) {

@@ -40,7 +40,8 @@ class CameraPdfReport {
   // equal names), each map without an empty key.
   static std::vector<ReportCamera> normalizeProjectReportCollection(std::vector<ReportCamera> cameras);
   // The PDF. Throws CustomError "No cameras provided." for an empty device list, std::runtime_error
-  // when the layout fails. Blocking.
+  // when the layout fails. Blocking: it renders its parts on computePool() at once and waits for them
+  // (on a thread of that pool, one after another).
   static std::string generateCombinedPdfFromArray(const std::vector<ReportCamera>& cameras,
                                                   const std::vector<Device>& devices);
 

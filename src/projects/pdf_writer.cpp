@@ -6,6 +6,7 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <tuple>
@@ -229,7 +230,14 @@ struct PdfWriter::Impl {
   const PangoFontDescription* font(int size, bool bold) {
     for (const auto& [s, b, f] : fonts)
       if (s == size && b == bold) return f.get();
+    // Cairo shares one font face, and the locks on its glyphs, among all who draw the same font, so
+    // documents drawn on several threads at once would queue on it for every glyph. A font variation
+    // of each thread's own gives a thread faces of its own; its axis is one that no font has, so it
+    // changes nothing that is drawn.
+    static std::atomic<unsigned> threads{0};
+    thread_local const std::string ownFaces = "Zthr=" + std::to_string(threads++);
     FontPtr f(pango_font_description_from_string("Sans"));
+    pango_font_description_set_variations(f.get(), ownFaces.c_str());
     pango_font_description_set_absolute_size(f.get(), size);
     pango_font_description_set_weight(f.get(), bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
     return std::get<2>(fonts.emplace_back(size, bold, std::move(f))).get();

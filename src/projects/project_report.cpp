@@ -24,17 +24,17 @@ std::vector<Device> devicesOf(const std::string& body) {
 
 bool isReadable(const Device& d) { return d.camera_status == "Normal" || d.camera_status == "UnConfigured"; }
 
-// Reads every selected camera at once and waits for all of them. Entry i is the reading of urls[i].
-Task<std::vector<std::optional<OrderedPairs>>> readAll(std::vector<std::pair<std::string, std::string>> urlsAndMacs) {
-  using Read = decltype(asio::co_spawn(std::declval<asio::any_io_executor>(),
-                                       ProjectReport::getCameraDetail({}, {}), asio::deferred));
+// Runs every task at once and waits for all of them. Entry i is the answer of tasks[i]; none when
+// it gave none or failed.
+template <class T>
+Task<std::vector<std::optional<T>>> allAtOnce(std::vector<Task<std::optional<T>>> tasks) {
+  using Run = decltype(asio::co_spawn(std::declval<asio::any_io_executor>(), std::declval<Task<std::optional<T>>>(), asio::deferred));
   auto ex = co_await asio::this_coro::executor;
-  std::vector<Read> reads;
-  for (auto& [url, mac] : urlsAndMacs)
-    reads.push_back(asio::co_spawn(ex, ProjectReport::getCameraDetail(url, mac), asio::deferred));
-  std::vector<std::optional<OrderedPairs>> out(reads.size());
-  if (reads.empty()) co_return out;
-  auto group = asio::experimental::make_parallel_group(std::move(reads));
+  std::vector<Run> runs;
+  for (auto& task : tasks) runs.push_back(asio::co_spawn(ex, std::move(task), asio::deferred));
+  std::vector<std::optional<T>> out(runs.size());
+  if (runs.empty()) co_return out;
+  auto group = asio::experimental::make_parallel_group(std::move(runs));
   auto [order, failures, results] =
       co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   for (std::size_t i = 0; i < results.size(); ++i)
@@ -60,14 +60,14 @@ Task<Reply> ProjectReport::getProjectStorageReport(std::string body) {
   try {
     std::vector<Device> devices = devicesOf(body);
     std::vector<std::size_t> selected;
-    std::vector<std::pair<std::string, std::string>> urls;
+    std::vector<Task<std::optional<OrderedPairs>>> reads;
     for (std::size_t i = 0; i < devices.size(); ++i) {
       if (!isReadable(devices[i])) continue;
       selected.push_back(i);
       std::string url = co_await projectStorageReportUrl(devices[i].mac, devices[i].hostName);
-      urls.emplace_back(std::move(url), devices[i].mac);
+      reads.push_back(getCameraDetail(std::move(url), devices[i].mac));
     }
-    std::vector<std::optional<OrderedPairs>> readings = co_await readAll(std::move(urls));
+    std::vector<std::optional<OrderedPairs>> readings = co_await allAtOnce(std::move(reads));
 
     // One section per camera, keyed by MAC: cameras that share a friendly name each keep theirs, and
     // a camera listed twice is shown once, as read last.
@@ -81,13 +81,17 @@ Task<Reply> ProjectReport::getProjectStorageReport(std::string body) {
     for (auto& [mac, camera] : byMac) cameras.push_back(std::move(camera));
     cameras = CameraPdfReport::normalizeProjectReportCollection(std::move(cameras));
 
-    // The snapshots one after the other, each only from its own camera's address.
+    // The snapshots at once, each only from its own camera's address.
+    std::vector<Task<std::optional<std::string>>> fetches;
+    std::vector<ReportCamera*> fetched;
     for (auto& camera : cameras) {
       const std::string* url = CameraPdfReport::settingValue(camera.settings, kSnapshotUrl);
       if (!url) continue;
-      std::string snapshotUrl = *url, ip = devices[camera.requestIndex].hostName;
-      camera.snapshot = co_await CameraPdfReport::fetchImageBytes(std::move(snapshotUrl), std::move(ip));
+      fetches.push_back(CameraPdfReport::fetchImageBytes(*url, devices[camera.requestIndex].hostName));
+      fetched.push_back(&camera);
     }
+    std::vector<std::optional<std::string>> snapshots = co_await allAtOnce(std::move(fetches));
+    for (std::size_t k = 0; k < fetched.size(); ++k) fetched[k]->snapshot = std::move(snapshots[k]);
     auto render = [cameras = std::move(cameras), devices = std::move(devices)] {
       return CameraPdfReport::generateCombinedPdfFromArray(cameras, devices);
     };

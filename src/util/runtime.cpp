@@ -5,9 +5,11 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "util/console.hpp"
 
@@ -51,6 +53,11 @@ asio::io_context& loop() { return theLoop(); }
 
 asio::thread_pool& blockingPool() {
   static asio::thread_pool pool{4};
+  return pool;
+}
+
+asio::thread_pool& computePool() {
+  static asio::thread_pool pool{std::max(2u, std::thread::hardware_concurrency())};
   return pool;
 }
 

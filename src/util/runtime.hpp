@@ -34,6 +34,11 @@ asio::thread_pool& blockingPool();
 // their own, so that they never hold up the blocking pool's short jobs.
 asio::thread_pool& processPool();
 
+// CPU-bound work cut into parts that run at once (the runs of a long report): a thread for every
+// core, kept for the life of the process so that what a thread sets up once (pango's font map is
+// per thread) serves every later job. A job here never waits for another job of this pool.
+asio::thread_pool& computePool();
+
 // Runs fn() on `pool` and resumes the caller on its own executor with fn's result; an exception
 // thrown by fn is rethrown in the caller.
 template <class F>

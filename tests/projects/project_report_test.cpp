@@ -6,10 +6,12 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
+#include <thread>
 
 #include "core/camera/camera_records.hpp"
 #include "core/settings/preference_helper.hpp"
-#include "platform/process.hpp"
 #include "projects/camera_pdf_report.hpp"
 #include "projects/project_report.hpp"
 #include "support/fake_camera.hpp"
@@ -17,6 +19,7 @@
 #include "support/loop_thread.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_helpers.hpp"
+#include "projects/poppler.hpp"
 #include "util/console.hpp"
 
 // Fontconfig, under pango, keeps caches for the life of the process that the leak checker counts.
@@ -96,15 +99,8 @@ class ProjectReportTest : public ::testing::Test {
   }
   Reply report(const std::string& body) { return loop.onLoop(ProjectReport::getProjectStorageReport(body)); }
 
-  // Writes the PDF and runs a poppler tool on it (its argument "PDF" names the file); answers its output.
   std::string poppler(const std::string& pdf, std::vector<std::string> argv) {
-    const auto file = home.path() / "report.pdf";
-    std::ofstream(file, std::ios::binary) << pdf;
-    if (std::find(argv.begin(), argv.end(), "PDF") == argv.end()) argv.push_back("PDF");
-    std::replace(argv.begin(), argv.end(), std::string("PDF"), file.string());
-    ProcessResult r = runProcess(argv);
-    EXPECT_TRUE(r.ok()) << argv[0] << ": " << r.err << r.startError;
-    return r.out;
+    return test::poppler(home.path() / "report.pdf", pdf, std::move(argv));
   }
   std::string pdfText(const std::string& pdf) { return poppler(pdf, {"pdftotext", "-layout", "-enc", "UTF-8", "PDF", "-"}); }
 
@@ -195,6 +191,31 @@ TEST_F(ProjectReportTest, JpegSnapshotGoesInAsItIs) {
   EXPECT_NE(images.find(" jpeg "), std::string::npos) << images;
 }
 
+// Enough cameras for their sections to be rendered in several runs and joined: every summary row
+// still links to its own camera's section, and the sections come in report order.
+TEST_F(ProjectReportTest, EverySummaryRowLinksToItsSectionAcrossRuns) {
+  constexpr int kCount = 11;
+  for (int i = kCount; i >= 1; --i) {  // requested in the reverse of report order
+    const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+    Cam& c = addCamera("02:00:00:00:94:" + n, "Row " + n, "Normal", "Section " + n);
+    for (int k = 0; k < 40 * i; ++k) c.camera->set("Group" + std::to_string(k % 3) + "." + std::to_string(k) + ".Key", "v");
+  }
+  Reply r = report(deviceList().dump());
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const auto file = home.path() / "report.pdf";
+  const std::vector<std::string> pages = pdfPages(file, r.body);
+  std::map<std::string, int> sectionPage;
+  for (std::size_t p = 0; p < pages.size(); ++p)
+    if (pages[p].starts_with("Section ")) sectionPage.emplace(pages[p].substr(0, 10), int(p) + 1);
+  ASSERT_EQ(sectionPage.size(), std::size_t(kCount));
+  int previous = 0;
+  for (const auto& [title, page] : sectionPage) {
+    EXPECT_GT(page, previous) << title;
+    previous = page;
+    EXPECT_EQ(linkTargets(file, r.body, "Row " + title.substr(8)), std::vector<int>{page}) << title;
+  }
+}
+
 TEST_F(ProjectReportTest, UnreadableStatesGiveTheSummaryAlone) {
   addCamera("02:00:00:00:91:01", "One", "UnAuthorized", "One");
   addCamera("02:00:00:00:91:02", "Two", "UnKnown", "Two");
@@ -252,6 +273,27 @@ TEST(CameraPdfReport, GroupsSubGroupsLabelsAndMasks) {
   EXPECT_EQ(shown,
             "Alone[(Alone=v;)]Network[1(B.C=x;)2(A=x;)10(A=x;)1a(A=x;)a(A=x;)b(A=x;)]"
             "System[FriendlyName(System.FriendlyName=n;)]Users[1(Name=admin;PassWord=****;)]");
+}
+
+// Called on every thread of the compute pool at once, the rendering still ends: there it renders its
+// parts itself instead of queueing them behind its own callers.
+TEST(CameraPdfReport, RendersOnEveryThreadOfTheComputePoolAtOnce) {
+  std::vector<Device> devices;
+  std::vector<ReportCamera> cameras;
+  for (std::size_t i = 0; i < 8; ++i) {
+    Device d;
+    d.name = "Camera " + std::to_string(i);
+    d.mac = "02:00:00:00:95:0" + std::to_string(i);
+    devices.push_back(d);
+    cameras.push_back({d.mac, i, {{"System.FriendlyName", d.name}, {"Network.1.MTU", "1500"}}, std::nullopt});
+  }
+  std::vector<std::future<std::string>> pdfs;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+    std::packaged_task<std::string()> render([&] { return CameraPdfReport::generateCombinedPdfFromArray(cameras, devices); });
+    pdfs.push_back(render.get_future());
+    asio::post(computePool(), std::move(render));
+  }
+  for (auto& pdf : pdfs) EXPECT_TRUE(pdf.get().starts_with("%PDF-"));
 }
 
 TEST(CameraPdfReport, AnchorsAndTitles) {
