@@ -5,7 +5,8 @@
 //   2. the full multi-sensor template applied to every camera with /api/updateBulk, all at once, while
 //      the template of the round is stored with /api/saveBulkConfig;
 //   3. a new firmware image published, checked for once and installed on every kAPI camera, all at
-//      once (downloaded once); after the restart the same installation runs again to its end;
+//      once (downloaded once); after the restart another new image is installed on every camera, to
+//      its end, whatever state the kill left each camera in;
 //   4. the project exported, the previous round's export imported, tool users and security profiles
 //      added and the PDF report rendered, all at once.
 // Each phase has a home of its own, first filled as in an installer's day (the search and the
@@ -14,8 +15,9 @@
 //
 // The program runs as a process of its own: this benchmark started again with --program, which runs
 // the application as the desktop host does (its web service on 127.0.0.1, plain HTTP); only its
-// five-minute waits are shortened. The 30 cameras (24 kAPI, 6 ONVIF-only) run
-// in a child process, in network namespaces of their own behind the benchmark's own namespace; the
+// five-minute waits are shortened. After each restart the browser logs in to the cameras again (the
+// program keeps no camera login across a start). The 30 cameras (24 kAPI, 6 ONVIF-only) run in a
+// child process, in network namespaces of their own behind the benchmark's own namespace; the
 // maker's download server runs in this process. Nothing leaves that namespace.
 // CVM_CRASH_SEED fixes the kill moments (the seed is printed either way); CVM_CRASH_ROUNDS (default
 // 10) is the number of kills per phase; CVM_BENCH_CPUS (default 6) the processors used.
