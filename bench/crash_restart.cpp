@@ -20,7 +20,8 @@
 // child process, in network namespaces of their own behind the benchmark's own namespace; the
 // maker's download server runs in this process. Nothing leaves that namespace.
 // CVM_CRASH_SEED fixes the kill moments (the seed is printed either way); CVM_CRASH_ROUNDS (default
-// 10) is the number of kills per phase; CVM_BENCH_CPUS (default 6) the processors used.
+// 10) is the number of kills per phase; CVM_BENCH_CPUS (default 6) the processors used;
+// CVM_CRASH_KEEP keeps the phases' homes (and the programs' output in them) for a look afterwards.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -681,6 +682,11 @@ class ProjectPhase : public Phase {
  private:
   static std::string imported(int round) { return "Imported " + std::to_string(round); }
   static constexpr int kAccounts = 3;  // tool users and security profiles added per round
+  // From the first kill on, each user of the uninterrupted run has its password changed this many
+  // times a round, one change after another: the records they supersede make the users' box compact
+  // every few rounds, so that kills also find a compaction.
+  static constexpr int kPasswordChanges = 10;
+  static std::string firstUser(int k) { return fmt::format("user-0-{}", k); }
 
   fs::path exportFile(int round) const { return browser_ / fmt::format("site-{}.zip", round); }
 
@@ -726,6 +732,17 @@ class ProjectPhase : public Phase {
       });
     }
     out.push_back([this] { report_ = post("/api/getProjectStorageReport", devices_.dump()); });
+    for (int k = 0; round > 0 && k < kAccounts; ++k) {
+      PasswordTrail* trail = &trails_[firstUser(k)];  // made here, before the jobs run
+      out.push_back([trail, round, k] {
+        for (int j = 0; j < kPasswordChanges; ++j) {
+          trail->sent.push_back(fmt::format("pw-{}-{}", round, j));
+          const Answer a = get("/api/updateToolUser?username=" + firstUser(k) + "&newPassword=" + trail->sent.back());
+          if (!statusTrue(a)) return;
+          trail->acknowledged = trail->sent.size();
+        }
+      });
+    }
     return out;
   }
 
@@ -765,6 +782,22 @@ class ProjectPhase : public Phase {
     for (const auto& u : listIn(get("/api/getToolUsers"), "userData")) users.insert(u.value("username", ""));
     for (const auto& p : listIn(get("/api/getSecurityProfileData"), "securityProfileData")) profiles.insert(p.value("profile", ""));
     for (const auto& [name, r] : ackedUsers_) expectKept(users.contains(name), round, "tool user " + name);
+    // A record the kill cut short is cut off the box file at its open (and kept beside it).
+    std::size_t cut = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(home_, ec), end; !ec && it != end; it.increment(ec))
+      cut += it->path().filename().string().find(".box.cut-") != std::string::npos;
+    tally_.halfWritten += int(cut - cutRecords_);
+    cutRecords_ = cut;
+    // A user holds the password of its last acknowledged change, or of a later one the kill cut short.
+    std::map<std::string, std::string> hashes;
+    for (const auto& u : listIn(get("/api/getToolUsers"), "userData")) hashes[u.value("username", "")] = u.value("password", "");
+    for (const auto& [name, trail] : trails_) {
+      if (trail.acknowledged == 0) continue;
+      bool kept = false;
+      for (std::size_t i = trail.acknowledged - 1; i < trail.sent.size(); ++i) kept = kept || hashes[name] == sha256Hex(trail.sent[i]);
+      expectKept(kept, round, fmt::format("password \"{}\" of {}", trail.sent[trail.acknowledged - 1], name));
+    }
     for (const auto& [name, r] : ackedProfiles_) expectKept(profiles.contains(name), round, "security profile " + name);
     const auto names = templateNames();
     for (const auto& [name, r] : ackedTemplates_) expectKept(names.contains(name), round, "imported template \"" + name + "\"");
@@ -804,6 +837,13 @@ class ProjectPhase : public Phase {
   bool wholeExport_ = false;
   int lastWhole_ = -1;
   std::map<std::string, int> ackedUsers_, ackedProfiles_, ackedTemplates_;
+  // The passwords sent to a user, in order, and how many of them were acknowledged.
+  struct PasswordTrail {
+    std::vector<std::string> sent;
+    std::size_t acknowledged = 0;
+  };
+  std::map<std::string, PasswordTrail> trails_;
+  std::size_t cutRecords_ = 0;  // the cut-off tails of box files so far
 };
 
 // ---- the benchmark ----------------------------------------------------------------------------
@@ -879,7 +919,11 @@ int runInBed() {
   // The download server and the loop are left running: the process ends here, and the cameras'
   // process ends when its stop pipe closes with it.
   std::error_code ignored;
-  fs::remove_all(scratch.path(), ignored);
+  if (std::getenv("CVM_CRASH_KEEP"))
+    std::printf("the homes are kept in %s\n", site.work.c_str());
+  else
+    fs::remove_all(scratch.path(), ignored);
+  std::fflush(stdout);
   ::_exit(faults == 0 ? 0 : 1);
 }
 
