@@ -16,7 +16,6 @@
 // CVM_FAULT_RUN_SECONDS (default 150) bounds the wait for the broken cameras' runs; CVM_BENCH_DEBUG
 // lets the program's messages through.
 #include <fmt/format.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,11 +47,10 @@
 #include "platform/process.hpp"
 #include "projects/project_storage.hpp"
 #include "support/bench_support.hpp"
-#include "support/fake_camera.hpp"
 #include "support/fake_discovery.hpp"
 #include "support/fake_download_server.hpp"
-#include "support/fake_onvif.hpp"
 #include "support/faulty_camera.hpp"
+#include "support/fleet.hpp"
 #include "support/loop_thread.hpp"
 #include "support/temp_home.hpp"
 #include "util/console.hpp"
@@ -72,8 +70,8 @@ constexpr std::size_t kImageBytes = std::size_t(8) << 20;
 const std::string kFirmwareBefore = "8.3.1.0.0", kNewFirmware = "7.2.1.2", kReportedAfterInstall = "8.3.2.1.2";
 const std::string kPassword = "bench-password";
 
-std::string address(int i) { return "192.0.2." + std::to_string(10 + i); }
-std::string mac(int i) { return fmt::format("02:00:00:00:{:02x}:{:02x}", i / 256, i % 256); }
+std::string address(int i) { return bench::fleetAddress(i); }
+std::string mac(int i) { return bench::fleetMac(i); }
 bool onvifOnly(int i) { return i >= kKapi; }
 // The broken cameras of the fault run: every fifth kAPI camera from the third, the five faults in turn.
 std::optional<bench::CameraFault> faultOf(int i) {
@@ -84,101 +82,16 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // ---- the cameras' process ----------------------------------------------------------------------
 
-struct FleetShared {
-  std::atomic<int> ready{0};  // 1 serving, -1 failed (error says why)
-  std::atomic<int> breakCameras{0}, broken{0};
-  std::atomic<long> requests{0};  // requests that carried a login, counted every 50 ms
-  char error[512]{};
-};
-
-struct FleetCamera {
-  NamespaceBed::Camera* ns = nullptr;
-  std::unique_ptr<FakeCamera> http;
-  std::unique_ptr<FakeOnvif> onvif;
-  std::unique_ptr<FakeDiscovery> discovery;
-  std::unique_ptr<bench::FaultyCamera> faulty;
-};
-
-void stopHttp(FleetCamera& c) {
-  std::promise<void> done;
-  asio::co_spawn(c.ns->thread->executor(), c.http->stop(), [&done](std::exception_ptr) { done.set_value(); });
-  done.get_future().wait();
+bench::FleetPlan sitePlan() {
+  bench::FleetPlan plan;
+  plan.kapi = kKapi;
+  plan.onvif = kOnvif;
+  plan.firmwareBefore = kFirmwareBefore;
+  plan.faultOf = faultOf;
+  return plan;
 }
 
-void serveFleet(FleetShared& shared, int stop) {
-  console::setQuiet(true);
-  try {
-    NamespaceBed bed;
-    std::vector<std::unique_ptr<FleetCamera>> cameras;
-    for (int i = 0; i < kCameras; ++i) {
-      auto c = std::make_unique<FleetCamera>();
-      c->ns = &bed.addCamera(address(i), mac(i));
-      FakeCameraOptions options;
-      options.auth = FakeAuth::digest;
-      c->http = std::make_unique<FakeCamera>(options, c->ns->thread->executor());
-      for (auto [k, v] : std::initializer_list<std::pair<const char*, std::string>>{
-               {"Network.MacAddress", mac(i)}, {"System.FriendlyName", "Camera " + std::to_string(i)},
-               {"System.ProductCode", "PC"}, {"System.ModelName", "M"}, {"System.Version.Firmware", kFirmwareBefore},
-               {"System.ConfigurationStatus", "1"}, {"Network.IPv4.IPAddress", address(i)}})
-        c->http->set(k, v);
-      if (onvifOnly(i)) {
-        Fault notHere;
-        notHere.status = 404;
-        c->http->setFault("/kAPI/element.cgi", notHere);
-        c->onvif = std::make_unique<FakeOnvif>(*c->http, address(i));
-        c->onvif->setDeviceInformation("Onvif " + std::to_string(i), "HW");
-        c->onvif->setHwAddress(mac(i));
-      } else {
-        // The upload of an image: the camera then runs the new version.
-        FakeCamera* camera = c->http.get();
-        c->http->route(
-            "/kAPI/firmwareupgrade.cgi",
-            [camera](const Request&) -> Task<Reply> {
-              camera->set("System.Version.Firmware", kReportedAfterInstall);
-              co_return Reply::text(200, "OK\n", "text/plain");
-            },
-            true);
-      }
-      auto* raw = c.get();
-      const std::string at = address(i), macText = mac(i);
-      c->ns->thread->run([raw, at, macText] {
-        raw->http->listenHttp(at, 80);
-        raw->discovery = std::make_unique<FakeDiscovery>(raw->ns->thread->executor(), at, macText);
-      });
-      cameras.push_back(std::move(c));
-    }
-    shared.ready = 1;
-    while (!bench::stopRequested(stop, 50ms)) {
-      for (auto& c : cameras) {
-        if (c->faulty) continue;
-        long n = 0;
-        for (const auto& r : c->http->requests()) n += r.headers.has("Authorization") ? 1 : 0;
-        c->http->clearRequests();  // the uploads' bodies are not kept
-        shared.requests += n;
-      }
-      if (shared.breakCameras && !shared.broken) {
-        for (int i = 0; i < kCameras; ++i) {
-          auto fault = faultOf(i);
-          if (!fault) continue;
-          FleetCamera& c = *cameras[std::size_t(i)];
-          stopHttp(c);
-          c.ns->thread->run([&c, i, fault] {
-            c.faulty = std::make_unique<bench::FaultyCamera>(c.ns->thread->executor(), address(i), 80, *fault);
-          });
-        }
-        shared.broken = 1;
-      }
-    }
-    for (auto& c : cameras) {
-      c->discovery->stop();
-      if (c->faulty) c->ns->thread->run([&c] { c->faulty->stop(); });
-      else stopHttp(*c);
-    }
-  } catch (const std::exception& e) {
-    std::snprintf(shared.error, sizeof shared.error, "%s", e.what());
-    shared.ready = -1;
-  }
-}
+void serveSite(bench::FleetShared& shared, int stop) { bench::serveFleet(shared, stop, sitePlan()); }
 
 // ---- the program's side ------------------------------------------------------------------------
 
@@ -337,7 +250,8 @@ int runInBed() {
   onvif::FileSavingPrettyPrinter::setConsoleOutput(false);
   const auto bedStart = Clock::now();
   // The cameras first: the fork must come before any thread of this process.
-  bench::ForkedChild<FleetShared> fleet(serveFleet);
+  bench::ForkedChild<bench::FleetShared> fleet(serveSite);
+  fleet.shared().expectImage(0, "", kReportedAfterInstall);
   while (fleet.shared().ready == 0) std::this_thread::sleep_for(20ms);
   if (fleet.shared().ready < 0) {
     std::printf("the cameras could not be set up: %s\n", fleet.shared().error);
@@ -607,32 +521,12 @@ int importInto(const std::string& archivePath) {
   return kept.status == 200 ? 0 : 1;
 }
 
-// The last `count` processors this process may run on.
-std::string pinToProcessors(int count) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return "not pinned";
-  std::vector<int> cpus;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
-  if (int(cpus.size()) <= count) return fmt::format("all {} processors", cpus.size());
-  cpu_set_t chosen;
-  CPU_ZERO(&chosen);
-  std::string list;
-  for (std::size_t k = cpus.size() - std::size_t(count); k < cpus.size(); ++k) {
-    CPU_SET(cpus[k], &chosen);
-    list += (list.empty() ? "" : ",") + std::to_string(cpus[k]);
-  }
-  if (sched_setaffinity(0, sizeof chosen, &chosen) != 0) return "not pinned";
-  return fmt::format("processors {} of {}", list, cpus.size());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--import") return importInto(argv[2]);
   if (cvm::test::NamespaceBed::inside()) return runInBed();
   const char* cpus = std::getenv("CVM_BENCH_CPUS");
-  std::printf("pinned to %s\n", pinToProcessors(cpus ? std::max(1, std::atoi(cpus)) : 6).c_str());
+  std::printf("pinned to %s\n", bench::pinToLastProcessors(cpus ? std::max(1, std::atoi(cpus)) : 6).c_str());
   return bench::rerunInOwnNamespace(std::chrono::minutes(10));
 }

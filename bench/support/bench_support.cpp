@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "support/fake_discovery.hpp"
 #include "support/fake_download_server.hpp"
@@ -119,8 +121,8 @@ Json fullTemplate() {
   };
 }
 
-void publishImage(test::FakeDownloadServer& server, const std::string& pgc, const std::string& path, std::size_t bytes,
-                  const std::string& version) {
+std::string publishImage(test::FakeDownloadServer& server, const std::string& pgc, const std::string& path,
+                         std::size_t bytes, const std::string& version) {
   std::string image(bytes, '\0');
   std::mt19937_64 random(11);
   for (std::size_t i = 0; i + 8 <= image.size(); i += 8) {
@@ -137,6 +139,7 @@ void publishImage(test::FakeDownloadServer& server, const std::string& pgc, cons
                    {"sha256", sha256Hex(image)}};
   server.put(path, std::move(image));
   server.publishManifest(pgc, Json::array({entry}).dump());
+  return entry["sha256"].get<std::string>();
 }
 
 int rerunInOwnNamespace(std::chrono::seconds limit) {
@@ -199,6 +202,25 @@ pid_t forkServing(const std::function<void(int)>& body, int& stopFd) {
 void closeAndWait(pid_t pid, int stopFd) {
   ::close(stopFd);
   ::waitpid(pid, nullptr, 0);
+}
+
+std::string pinToLastProcessors(int count) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return "not pinned";
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  if (int(cpus.size()) <= count) return fmt::format("all {} processors", cpus.size());
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  std::string list;
+  for (std::size_t k = cpus.size() - std::size_t(count); k < cpus.size(); ++k) {
+    CPU_SET(cpus[k], &chosen);
+    list += (list.empty() ? "" : ",") + std::to_string(cpus[k]);
+  }
+  if (sched_setaffinity(0, sizeof chosen, &chosen) != 0) return "not pinned";
+  return fmt::format("processors {} of {}", list, cpus.size());
 }
 
 }  // namespace cvm::bench

@@ -35,9 +35,13 @@ bool stopRequested(int stopFd, std::chrono::milliseconds wait);
 void* mapShared(std::size_t bytes);
 
 // Puts a firmware image of `bytes` random bytes at `path` of the server and publishes the signed
-// manifest of product group `pgc` that offers it as `version`.
-void publishImage(test::FakeDownloadServer& server, const std::string& pgc, const std::string& path, std::size_t bytes,
-                  const std::string& version);
+// manifest of product group `pgc` that offers it as `version`. Answers the image's SHA-256 (hex).
+std::string publishImage(test::FakeDownloadServer& server, const std::string& pgc, const std::string& path,
+                         std::size_t bytes, const std::string& version);
+
+// Pins this process (and what it starts later) to the last `count` processors it may run on; says
+// which, for the benchmark's output.
+std::string pinToLastProcessors(int count);
 
 // A benchmark that needs a network namespace of its own: runs this program again in a fresh one, prints
 // its output and answers its exit code (0, with a note, when no namespace can be made here).

@@ -148,18 +148,12 @@ void placeFile(const fs::path& target, std::string_view bytes) {
   }
 }
 
-// The cameras whose download runs in this program. A stored "progress" of any other camera was left
-// by a program that ended during the download: it blocks nothing.
-std::set<std::string>& runningDownloads() {
-  static std::set<std::string> macs;
+// The cameras whose firmware work runs in this program: an entry for each download or installation
+// (a camera may be asked for two at once).
+std::multiset<std::string>& camerasAtWork() {
+  static std::multiset<std::string> macs;
   return macs;
 }
-
-struct RunningDownload {
-  std::string mac;
-  explicit RunningDownload(std::string m) : mac(std::move(m)) { runningDownloads().insert(mac); }
-  ~RunningDownload() { runningDownloads().erase(mac); }
-};
 
 // An image being fetched, shared by every camera that asks for it meanwhile: an image is downloaded
 // once however many cameras install it at the same time. `done` is cancelled when it ends.
@@ -225,6 +219,12 @@ std::string nullText(const std::optional<std::string>& v) { return v ? *v : "nul
 
 }  // namespace
 
+firmware::WorkOnCamera::WorkOnCamera(std::string mac) : mac_(std::move(mac)) { camerasAtWork().insert(mac_); }
+
+firmware::WorkOnCamera::~WorkOnCamera() { camerasAtWork().erase(camerasAtWork().find(mac_)); }
+
+bool firmware::WorkOnCamera::runs(const std::string& mac) { return camerasAtWork().contains(mac); }
+
 Reply toReply(const Result<FirmwareStatusText>& result) {
   if (result.isError()) {
     logFailure(result.fault());
@@ -259,7 +259,7 @@ Task<fs::path> FirmwareUpgrade::_getFirmwareSaveFileDownloadPath(std::string pgc
 
 Task<FirmwareDownloadStatus> FirmwareUpgrade::downloadFirmwareFile(std::string mac, fs::path image, FirmwareModel model) {
   if (model.update_size <= 0) throw CustomError("firmware size in the manifest is not valid");
-  const RunningDownload running(mac);
+  const firmware::WorkOnCamera running(mac);
   co_await _updateFirmwareDownloadStatus(mac, FirmwareDownloadStatus::progress);
   co_await fetchImageOnce(image, std::move(model));
   co_await _updateFirmwareDownloadStatus(mac, FirmwareDownloadStatus::downloaded);
@@ -287,7 +287,9 @@ Task<Result<FirmwareStatusText>> FirmwareUpgrade::downloadFirmware(std::optional
     if (fs::exists(image)) co_return FirmwareStatusText{"downloaded"};
     auto record = co_await recordOf(*mac);
     FirmwareDownloadStatus status = firmware::downloadStatusFromText(record->firmwareDownloadStatus);
-    if (status == FirmwareDownloadStatus::progress && !runningDownloads().contains(*mac))
+    // A download or an installation that the program's end cut short blocks nothing: a camera left
+    // "uploading" or "installing" would otherwise never be given a new image again.
+    if (status != FirmwareDownloadStatus::downloaded && !firmware::WorkOnCamera::runs(*mac))
       status = FirmwareDownloadStatus::notStarted;
     if (status != FirmwareDownloadStatus::notStarted && status != FirmwareDownloadStatus::downloaded)
       co_return FirmwareStatusText{*storedText(status)};

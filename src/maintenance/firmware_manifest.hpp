@@ -42,5 +42,20 @@ std::string imageFileName(const FirmwareModel& model, std::string_view server);
 // CustomError "Invalid value for FirmwareDownloadStatus: <text>".
 FirmwareDownloadStatus downloadStatusFromText(const std::optional<std::string>& text);
 
+// Marks a camera's firmware work (a download, an upload and the wait for its installation) as running
+// in this program while the object lives. A stored state of work ("progress", "uploading",
+// "installing") of a camera that has none running here was left by a program that ended during it.
+class WorkOnCamera {
+ public:
+  explicit WorkOnCamera(std::string mac);
+  ~WorkOnCamera();
+  WorkOnCamera(const WorkOnCamera&) = delete;
+  WorkOnCamera& operator=(const WorkOnCamera&) = delete;
+  static bool runs(const std::string& mac);
+
+ private:
+  std::string mac_;
+};
+
 }  // namespace firmware
 }  // namespace cvm

@@ -9,6 +9,7 @@
 #include "core/notices/websocket_manager.hpp"
 #include "core/server/multipart.hpp"
 #include "core/settings/preference_helper.hpp"
+#include "maintenance/firmware_manifest.hpp"
 #include "util/time_limits.hpp"
 #include "platform/paths.hpp"
 #include "maintenance/camera_upload.hpp"
@@ -71,6 +72,7 @@ Task<std::string> FirmwareUpgrade::_installFirmwareFromFilePath(std::string mac,
                                                                 std::optional<std::string> expectedVersion) {
   std::exception_ptr failure;
   std::optional<Json> failureNotice;  // set once the camera has been told that an installation runs
+  const firmware::WorkOnCamera running(mac);
   try {
     if (!std::filesystem::exists(file)) throw CustomError("firmware file not found: " + file.string());
     Json notice{{"macAddress", mac}, {"ipAddress", ip}, {"type", "firmware"}};

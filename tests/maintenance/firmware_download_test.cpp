@@ -142,19 +142,45 @@ TEST_F(FirmwareDownload, AnImageMustBeOnTheDownloadServerWithAPlainName) {
   EXPECT_TRUE(uploads().empty());
 }
 
-// A "progress" left by a program that ended during its download blocks nothing; one that runs here does.
-TEST_F(FirmwareDownload, ADownloadCutByTheProgramsEndIsFetchedAgain) {
-  publishImage();
-  record(kFirmwareMac)->firmwareDownloadStatus = "progress";
-  EXPECT_EQ(get("downloadFirmwareFile", all()).body, R"({"status":true,"firmwareDownloadStatus":"downloaded"})");
+// What a download of the camera asked for during an installation's wait answered, the image gone
+// from the cache meanwhile (as when a newer one is offered).
+std::string askedDuringWait;
+std::string askedAt;
+fs::path imageDuringWait;
+Task<void> askForDownloadDuringWait(std::chrono::milliseconds) {
+  fs::remove(imageDuringWait);
+  askedDuringWait = co_await downloadState(askedAt, kFirmwareMac);
+}
 
-  fs::remove(image());
-  record(kFirmwareMac)->firmwareDownloadStatus = "uploading";
-  EXPECT_EQ(get("downloadFirmwareFile", all()).body, R"({"status":true,"firmwareDownloadStatus":"uploading"})");
-  // The download and install route then fails on the missing image.
-  Reply both = get("downloadAndInstall", all());
-  EXPECT_EQ(Json::parse(both.body)["error"], "Invalid data format: firmware file not found: " + image().string());
-  EXPECT_TRUE(uploads().empty());
+// A download or an installation that the program's end cut short leaves its state in the record
+// (the program was killed): that state blocks nothing, and the camera is given the next image. Work
+// that runs in this program does block a second download.
+TEST_F(FirmwareDownload, WorkCutByTheProgramsEndIsDoneAgain) {
+  publishImage();
+  camera.set("System.Version.Firmware", "8.3.2.1.2");  // what the camera reports after the installation
+  for (const char* left : {"progress", "uploading", "installing"}) {
+    std::error_code ignored;
+    fs::remove(image(), ignored);
+    record(kFirmwareMac)->firmwareDownloadStatus = left;
+    EXPECT_EQ(get("downloadFirmwareFile", all()).body, R"({"status":true,"firmwareDownloadStatus":"downloaded"})") << left;
+
+    fs::remove(image(), ignored);
+    record(kFirmwareMac)->firmwareDownloadStatus = left;
+    camera.clearRequests();
+    Reply both = get("downloadAndInstall", all());
+    EXPECT_EQ(both.status, 200u) << left << ": " << both.body;
+    ASSERT_FALSE(uploads().empty()) << left;
+    auto parts = parseMultipart(std::string(*uploads().back().headers.get("Content-Type")), uploads().back().body);
+    ASSERT_EQ(parts.size(), 1u) << left;
+    EXPECT_EQ(parts[0].data, kImage) << left;
+    EXPECT_EQ(stored(), std::nullopt) << left;
+  }
+
+  askedAt = address;
+  imageDuringWait = image();
+  setSleepFunction(askForDownloadDuringWait);
+  EXPECT_EQ(get("downloadAndInstall", all()).status, 200u);
+  EXPECT_EQ(askedDuringWait, "installing");
 }
 
 TEST_F(FirmwareDownload, AnImageThatNoLongerMatchesItsManifestIsNotInstalled) {
