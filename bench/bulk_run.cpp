@@ -17,9 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
-
 #include "bulk/bulk_routes.hpp"
 #include "core/camera/camera_records.hpp"
 #include "core/routes/route_table.hpp"
@@ -124,7 +121,7 @@ struct Site {
     home = std::make_unique<TempHome>();
     loop = std::make_unique<LoopThread>();
     registerBulkRoutes(table);
-    templateQuery = boost::urls::encode(bench::fullTemplate().dump(), boost::urls::unreserved_chars);
+    templateQuery = bench::queryValue(bench::fullTemplate().dump());
     for (int i = 0; i < kCameras; ++i) {
       auto record = std::make_shared<CameraAuthorization>(addresses[i], macs[i], "vorpy", "admin", 0, 80);
       loop->onLoop(PreferenceHelper::saveCameraAuthorization(record));

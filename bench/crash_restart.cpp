@@ -36,8 +36,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -83,8 +81,6 @@ const std::string kPassword = "bench-password";
 
 std::string address(int i) { return bench::fleetAddress(i); }
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-std::string encoded(const std::string& text) { return boost::urls::encode(text, boost::urls::unreserved_chars); }
-
 Json parsed(const std::string& text) { return Json::parse(text, nullptr, false); }
 
 // ---- the browser's side: one request per connection --------------------------------------------
@@ -426,7 +422,7 @@ class Phase {
       if (i == kCameras || std::find(cameraOf_.begin(), cameraOf_.end(), i) != cameraOf_.end()) continue;
       cameraOf_.push_back(i);
       std::string target = "/api/getIndividualDeviceDetails?interfaceName=cvmbr0";
-      for (const auto& [k, v] : c.items()) target += "&" + k + "=" + encoded(v.is_string() ? v.get<std::string>() : std::string());
+      for (const auto& [k, v] : c.items()) target += "&" + k + "=" + bench::queryValue(v.is_string() ? v.get<std::string>() : std::string());
       targets_.push_back(std::move(target));
     }
     return identify();
@@ -509,7 +505,7 @@ class BulkPhase : public Phase {
     Json t = bench::fullTemplate();
     t["group"] = group(round);
     t["template"] = templateName(round);
-    const std::string query = encoded(t.dump());
+    const std::string query = bench::queryValue(t.dump());
     bulk_.assign(kCameras, Answer());
     std::vector<Job> out;
     for (int i = 0; i < kCameras; ++i)

@@ -34,9 +34,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
-
 #include "app/application.hpp"
 #include "core/camera/camera_url.hpp"
 #include "core/routes/route_table.hpp"
@@ -212,8 +209,6 @@ class Poller {
   std::vector<double> latencies_;
 };
 
-std::string encoded(const std::string& text) { return boost::urls::encode(text, boost::urls::unreserved_chars); }
-
 // A reply with the camera's own address taken out, to compare the runs of different cameras.
 std::string withoutAddress(const Reply& r, const std::string& ip) {
   std::string text = std::to_string(r.status) + " " + r.body;
@@ -332,7 +327,7 @@ int runInBed() {
   targetsMissed += phase1 > 2.0;
 
   // ---- 2. the template on every camera ----
-  const std::string templateQuery = encoded(bench::fullTemplate().dump());
+  const std::string templateQuery = bench::queryValue(bench::fullTemplate().dump());
   auto bulkRun = [&](std::chrono::seconds limit) {
     std::vector<Request> runs;
     for (int i = 0; i < kCameras; ++i)

@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -152,6 +155,8 @@ int rerunInOwnNamespace(std::chrono::seconds limit) {
   std::fputs(ran->second.c_str(), stdout);
   return ran->first;
 }
+
+std::string queryValue(std::string_view text) { return boost::urls::encode(text, boost::urls::unreserved_chars); }
 
 double memoryMiB(const char* field, pid_t pid) {
   std::ifstream status(pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status");

@@ -8,6 +8,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "util/json.hpp"
 
@@ -19,6 +20,9 @@ namespace cvm::bench {
 
 // Every menu, every feature, four sensors, sixteen streams.
 Json fullTemplate();
+
+// `text` as a value of a request's query: every character but the unreserved ones percent-encoded.
+std::string queryValue(std::string_view text);
 
 // A field of /proc/<pid>/status ("VmRSS", "VmHWM") in MiB; pid 0 is this process. 0 when unreadable.
 double memoryMiB(const char* field, pid_t pid = 0);

@@ -1,7 +1,4 @@
 #include "core/camera/auth_logging_http_client.hpp"
-#include "util/digest.hpp"
-
-#include "util/base64.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -13,6 +10,8 @@
 #include <unordered_map>
 
 #include "core/camera/camera_call_log.hpp"
+#include "util/base64.hpp"
+#include "util/digest.hpp"
 #include "util/text_codec.hpp"
 
 namespace cvm {
@@ -391,14 +390,12 @@ Task<net::HttpResponse> NegotiatingHttpClient::firstSend(net::HttpRequest reques
   if (!key.empty()) known = accepted.find(key);
   if (known && known->digest) {
     digest_ = std::make_unique<DigestAuthClient>(userName_, password_, known->digest, inner_, cnonce_);
-    net::HttpRequest withLogin = copyOf(request);
-    if (auto auth = digest_->nextAuthorization(withLogin.method, withLogin.url, withLogin.body))
-      withLogin.headers.set("Authorization", *auth);
-    reply = co_await inner_->send(std::move(withLogin));
+    if (auto auth = digest_->nextAuthorization(request.method, request.url, request.body))
+      request.headers.set("Authorization", *auth);
+    reply = co_await inner_->send(std::move(request));
   } else if (known) {
     basic_ = std::make_unique<BasicAuthClient>(userName_, password_, inner_);
-    net::HttpRequest withLogin = copyOf(request);
-    reply = co_await basic_->send(std::move(withLogin));
+    reply = co_await basic_->send(std::move(request));
   } else {
     reply = co_await inner_->send(std::move(request));
   }
