@@ -152,11 +152,13 @@ Task<Reply> FirmwareUpgrade::firmwareManualUpload(const Request& request, std::o
     std::string name = *mac;
     std::erase(name, ':');
     auto file = firmwareFolder() / (name + ".tar");
-    auto write = [file, data = std::move(part->second.data)] {
+    auto write = [file, received = std::move(part->second)] {
       std::filesystem::create_directories(file.parent_path());
-      std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      out.write(data.data(), static_cast<std::streamsize>(data.size()));
-      if (!out.flush()) throw CustomError("firmware file could not be written: " + file.string());
+      try {
+        keepPartAs(received, file);
+      } catch (const std::system_error&) {
+        throw CustomError("firmware file could not be written: " + file.string());
+      }
     };
     co_await runBlocking(std::move(write));
     std::string text = co_await _installFirmwareFromFilePath(*mac, *ip, file, std::move(uploadUrl));

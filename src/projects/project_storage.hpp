@@ -7,10 +7,15 @@
 #include <vector>
 
 #include "core/routes/reply.hpp"
+#include "core/routes/request.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"
 
 namespace cvm {
+
+// The bodies of the project routes: a project record, or its file. The largest project we serve (10,000
+// cameras and 200 templates of the most that a template may hold) takes about 25 MiB.
+inline constexpr BodyRule kProjectBody{std::size_t(64) << 20};
 
 class ProjectStorage {
  public:
