@@ -441,12 +441,12 @@ int runBenchmark() {
           [&] { return outcome(post(port, "/api/exportEncryptUrl", bodyOf(exportText), json)); });
   measure(fmt::format("largest project ({:.1f} MiB) to /api/getImportedData", double(recordText.size()) / double(kMiB)),
           [&] { return outcome(post(port, "/api/getImportedData", bodyOf(recordText), json)); });
-  measure("60 MB of [0,0,...] as \"data\" to /api/exportEncryptUrl", [&] {
+  measure("30 MB of [0,0,...] as \"data\" to /api/exportEncryptUrl", [&] {
     return outcome(post(port, "/api/exportEncryptUrl",
-                        repeated("{\"fileName\":\"f\",\"password\":\"p\",\"data\":{\"a\":[0", "0", ",", 30 * kMiB, "]}}"), json));
+                        repeated("{\"fileName\":\"f\",\"password\":\"p\",\"data\":{\"a\":[", "0", ",", 15 * kMiB, "]}}"), json));
   });
-  measure("60 MB of one-letter entries to /api/getImportedData", [&] {
-    return outcome(post(port, "/api/getImportedData", repeated("{\"bulkTemplate\":[", "\"a\"", ",", 15 * kMiB, "]}"), json));
+  measure("30 MB of one-letter entries to /api/getImportedData", [&] {
+    return outcome(post(port, "/api/getImportedData", repeated("{\"bulkTemplate\":[", "\"a\"", ",", 15 * kMiB / 2, "]}"), json));
   });
   measure("15 MB of 60,000 unreadable cameras to the report route", [&] {
     const std::string device = R"({"name":"Camera","productCode":"P","model":"M","hostName":"192.0.2.1",)"

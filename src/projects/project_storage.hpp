@@ -14,8 +14,9 @@
 namespace cvm {
 
 // The bodies of the project routes: a project record, or its file. The largest project we serve (10,000
-// cameras and 200 templates of the most that a template may hold) takes about 25 MiB.
-inline constexpr BodyRule kProjectBody{std::size_t(64) << 20};
+// cameras and 200 templates of the most that a template may hold) takes about 24 MiB; a site of 10,000
+// cameras with 200 full multi-sensor templates takes 8 MiB.
+inline constexpr BodyRule kProjectBody{std::size_t(32) << 20};
 
 class ProjectStorage {
  public:
