@@ -1,7 +1,8 @@
 // A file uploaded to a camera is read from the disk piece by piece while it is sent: it must arrive
-// whole and in order, over HTTP and HTTPS, with each login the camera may ask for.
+// whole and in order, over HTTP and HTTPS, with each login the camera may ask for, and only once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 
@@ -60,6 +61,9 @@ TEST_F(CameraFileUpload, AFileOfManyPiecesArrivesWhole) {
       {"digest", FakeAuth::digest, "auth", false},
       {"digest auth-int", FakeAuth::digest, "auth-int", false},
       {"basic over https", FakeAuth::basic, "", true},
+      // A camera that serves only HTTP with Basic: answered as its other requests are.
+      {"basic over http", FakeAuth::basic, "", false},
+      {"no login asked", FakeAuth::none, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,7 +78,11 @@ TEST_F(CameraFileUpload, AFileOfManyPiecesArrivesWhole) {
     EXPECT_EQ(reply.status, 200u);
     const auto sent = camera.requests();
     ASSERT_FALSE(sent.empty());
+    // No login before the camera asks for one, and the file goes once.
+    EXPECT_FALSE(sent.front().headers.has("Authorization"));
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const auto& r) { return !r.body.empty(); }), 1);
     const auto& last = sent.back();
+    EXPECT_EQ(last.headers.has("Authorization"), c.auth != FakeAuth::none);
     EXPECT_EQ(last.headers.get("Content-Length"), std::to_string(last.body.size()));
     auto parts = parseMultipart(std::string(*last.headers.get("Content-Type")), last.body);
     ASSERT_EQ(parts.size(), 1u);
