@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 
+#include "core/camera/auth_logging_http_client.hpp"
 #include "core/server/multipart.hpp"
 #include "maintenance/camera_upload.hpp"
 #include "support/fake_camera.hpp"
@@ -42,6 +43,13 @@ class CameraFileUpload : public ::testing::Test {
     u.file = from;
     return loop.onLoop(uploadToCamera(CameraLogin{"admin", "vorpy"}, std::move(u)));
   }
+  // An ordinary camera request, after which the camera client offers the login to that place at once.
+  void requestThroughCameraClient(const std::string& url) {
+    loop.onLoop([](std::string to) -> Task<void> {
+      NegotiatingHttpClient client("admin", "vorpy");
+      co_await client.get(std::move(to));
+    }(url));
+  }
 
   TempHome home;
   LoopThread loop;
@@ -71,9 +79,11 @@ TEST_F(CameraFileUpload, AFileOfManyPiecesArrivesWhole) {
     FakeDigest digest;
     digest.qop = c.qop;
     camera.setDigest(digest);
-    camera.clearRequests();
     const std::string url = c.https ? "https://" + address + ":" + std::to_string(camera.httpsPort()) + "/kAPI/firmwareupgrade.cgi?"
                                     : "http://" + address + ":" + std::to_string(camera.httpPort()) + "/kAPI/firmwareupgrade.cgi?";
+    // A login remembered for the place is still held back until the upload's pre-flight is challenged.
+    requestThroughCameraClient(url);
+    camera.clearRequests();
     net::HttpResponse reply = upload(url, file);
     EXPECT_EQ(reply.status, 200u);
     const auto sent = camera.requests();
