@@ -66,6 +66,16 @@ bool issuedBy(X509* cert, X509* root) {
   return ours;
 }
 
+// The camera's factory certificate: it names itself as its issuer and its own key verifies it. A
+// certificate that a customer's authority issued under a name equal to its subject is not one.
+bool selfSigned(X509* cert) {
+  EVP_PKEY* key = X509_get0_pubkey(cert);
+  const bool self = X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)) == 0 && key &&
+                    X509_verify(cert, key) == 1;
+  ERR_clear_error();
+  return self;
+}
+
 // The subject alternative names hold the host: a DNS name of that text, or an IP address equal to it.
 // None: there is no list at all.
 std::optional<bool> namesHost(X509* cert, std::string_view host) {
@@ -170,6 +180,7 @@ const char* toString(RenewalDecision decision) {
   switch (decision) {
     case RenewalDecision::keep: return "keep";
     case RenewalDecision::renew: return "renew";
+    case RenewalDecision::enrol: return "enrol";
     case RenewalDecision::notOurs: return "notOurs";
     case RenewalDecision::unreadable: return "unreadable";
   }
@@ -244,7 +255,8 @@ RenewalDecision CertificateManager::renewalDecision(std::string_view certificate
   Cert cert = readCertificate(certificatePem);
   if (!cert) return RenewalDecision::unreadable;
   Cert root = readCertificate(rootPem);
-  if (!root || !issuedBy(cert.get(), root.get())) return RenewalDecision::notOurs;
+  if (!root || !issuedBy(cert.get(), root.get()))
+    return selfSigned(cert.get()) ? RenewalDecision::enrol : RenewalDecision::notOurs;
   const auto named = namesHost(cert.get(), host);
   if (!named || !*named) return RenewalDecision::renew;
   std::time_t t = std::chrono::system_clock::to_time_t(at);
@@ -364,7 +376,7 @@ Task<std::optional<RenewalDecision>> CertificateManager::_checkCreateCertificate
     if (!root) co_return std::nullopt;
     const RenewalDecision decision =
         renewalDecision(certificate.value(), *root, record->ip.value_or(""), now());
-    if (decision == RenewalDecision::renew) co_await createUploadCertificate(record);
+    if (decision == RenewalDecision::renew || decision == RenewalDecision::enrol) co_await createUploadCertificate(record);
     co_return decision;
   } catch (const std::exception&) {
   }

@@ -113,6 +113,8 @@ Task<Result<SecurityCommissioning>> commission(const SecurityRequest& q) {
   const std::string &ip = *q.ip, &mac = *q.mac, &user = *q.userName, &password = *q.password;
   const std::string &level = *q.securityLevel, &profile = *q.securityProfile;
   auto record = co_await requireRecord(mac);
+  // Standard changes the password of the user the program logs in with.
+  if (level == "Standard" && !fitAccountSpec({record->userName})) co_return invalidParameter();
   const bool existingLogin = record->userName == user && record->password == password;
   FetchResult stateReply = co_await sharedSend(mac, ip, securityState());
   const OrderedPairs state = sharedReading(std::move(stateReply)).fold([](const std::string&) { return OrderedPairs{}; },
@@ -224,6 +226,7 @@ Task<Result<SecurityCommissioning>> SecurityConfig::updateStandardSecurityMode(S
   // An Enhanced level creates the named user: a name is needed.
   if (!complete || (*q.securityLevel == "Enhanced" && q.userName->empty()))
     co_return invalidFormat("Parameter should not be null", FailureKind::badInput);
+  if (!fitAccountSpec({*q.userName, *q.password})) co_return invalidParameter();
   std::optional<Failure> failure;
   try {
     Result<SecurityCommissioning> result = co_await commission(q);
