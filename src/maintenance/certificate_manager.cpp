@@ -180,7 +180,6 @@ const char* toString(RenewalDecision decision) {
   switch (decision) {
     case RenewalDecision::keep: return "keep";
     case RenewalDecision::renew: return "renew";
-    case RenewalDecision::enrol: return "enrol";
     case RenewalDecision::notOurs: return "notOurs";
     case RenewalDecision::unreadable: return "unreadable";
   }
@@ -255,8 +254,9 @@ RenewalDecision CertificateManager::renewalDecision(std::string_view certificate
   Cert cert = readCertificate(certificatePem);
   if (!cert) return RenewalDecision::unreadable;
   Cert root = readCertificate(rootPem);
-  if (!root || !issuedBy(cert.get(), root.get()))
-    return selfSigned(cert.get()) ? RenewalDecision::enrol : RenewalDecision::notOurs;
+  // Ours, and the camera's self-signed factory certificate, are judged alike; a certificate that
+  // another authority issued is left alone.
+  if (!root || (!issuedBy(cert.get(), root.get()) && !selfSigned(cert.get()))) return RenewalDecision::notOurs;
   const auto named = namesHost(cert.get(), host);
   if (!named || !*named) return RenewalDecision::renew;
   std::time_t t = std::chrono::system_clock::to_time_t(at);
@@ -376,7 +376,7 @@ Task<std::optional<RenewalDecision>> CertificateManager::_checkCreateCertificate
     if (!root) co_return std::nullopt;
     const RenewalDecision decision =
         renewalDecision(certificate.value(), *root, record->ip.value_or(""), now());
-    if (decision == RenewalDecision::renew || decision == RenewalDecision::enrol) co_await createUploadCertificate(record);
+    if (decision == RenewalDecision::renew) co_await createUploadCertificate(record);
     co_return decision;
   } catch (const std::exception&) {
   }

@@ -139,8 +139,9 @@ TEST_F(CertificateRenewal, TheDecisionTable) {
       {"run out", good, "10.1.2.3", now + 48h, RenewalDecision::renew},
       {"not yet valid", good, "10.1.2.3", now - 1h, RenewalDecision::renew},
       {"no subject alternative names", noNames, "10.1.2.3", now, RenewalDecision::renew},
-      {"self-signed, whatever it names", factory, "127.0.0.1", now, RenewalDecision::enrol},
-      {"self-signed, run out", factory, "127.0.0.1", now + 48h, RenewalDecision::enrol},
+      {"self-signed, its address, in date", factory, "127.0.0.1", now, RenewalDecision::keep},
+      {"self-signed, another address", factory, "10.1.2.3", now, RenewalDecision::renew},
+      {"self-signed, run out", factory, "127.0.0.1", now + 48h, RenewalDecision::renew},
       {"a customer's CA", customers, "10.1.2.3", now, RenewalDecision::notOurs},
       {"a customer's CA, out of date", customers, "10.1.2.4", now + 48h, RenewalDecision::notOurs},
       {"an issuer of the same name with another key", impostor, "10.1.2.3", now, RenewalDecision::notOurs},
@@ -210,7 +211,7 @@ TEST_F(CertificateRenewal, AMovedCameraGetsACertificateOfOurRootForItsNewAddress
   EXPECT_EQ(actions(), std::vector<std::string>{"GET read"});
 }
 
-// A camera that still has its factory certificate is given one of ours; a certificate that a
+// A camera whose factory certificate does not name its address is given one of ours; a certificate that a
 // customer's own CA issued, and a page that is no certificate, are only read.
 TEST_F(CertificateRenewal, AFactoryCertificateIsReplacedAndACustomersStays) {
   struct Case {
