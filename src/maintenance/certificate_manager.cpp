@@ -29,6 +29,12 @@
 #include "maintenance/security_config.hpp"
 #include "maintenance/stored_cameras.hpp"
 
+// Once it has inlined Asio's allocation of a coroutine frame (optimised builds), GCC 12 warns of some
+// frames here that their operator delete does not match their operator new, which is false. Off for
+// this file only (it may share a unity batch), so that the warning still stands out elsewhere.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace cvm {
 namespace {
 
@@ -405,3 +411,5 @@ Task<void> CertificateManager::keepWatchingCertificateRenewal() {
 }
 
 }  // namespace cvm
+
+#pragma GCC diagnostic pop

@@ -52,7 +52,8 @@ Task<FetchResult> DateAndTime::updateNTPServerAddressXML(CameraTarget camera, st
   try {
     result = co_await withTimeLimit(std::move(exchange), kLimit, "The camera did not answer within 15 seconds");
   } catch (const TimedOut& e) {
-    co_return FetchResult::failure(std::string("Error: ") + e.what(), FailureKind::timedOut);
+    // This operation's own limit, not the request limit: the camera is slow here, not gone.
+    co_return FetchResult::failure(std::string("Error: ") + e.what(), FailureKind::slowAnswer);
   }
   co_return kapi::refuseBodyWith(std::move(result), "500");
 }

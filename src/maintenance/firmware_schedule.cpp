@@ -140,8 +140,10 @@ Task<Result<ScheduledFirmwareUpdate>> fireScheduledUpdate(std::string ip, std::s
 // Re-arming at start-up: the schedule runs on its own; its outcome goes to the console.
 Task<void> rearm(std::string ip, std::string mac, std::string dateText) {
   Result<ScheduledFirmwareUpdate> done = co_await FirmwareUpgrade::scheduleFirmwareUpdate(ip, mac, dateText);
-  if (done.isError()) console::error("Scheduled firmware update of {} at {}: {}", mac, dateText, done.error());
-  else console::info("Scheduled firmware update of {} at {} done", mac, dateText);
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  // The program ends (the schedule stays stored): no failure to report.
+  if (done.isError() && !cancelled(state)) console::error("Scheduled firmware update of {} at {}: {}", mac, dateText, done.error());
+  else if (done.isSuccess()) console::info("Scheduled firmware update of {} at {} done", mac, dateText);
 }
 
 // A schedule whose time passed while the program was not running: reported once, then cleared. It is
@@ -324,6 +326,7 @@ Task<Result<FirmwareTypeChoice>> FirmwareUpgrade::installFirmwareWithType(std::o
 }
 
 Task<void> FirmwareUpgrade::startScheduledFirmwareUpdate() {
+  std::optional<std::string> failure;
   try {
     co_await sleepFor(kStartupDelay);
     const auto macs = storedCameraMacs();
@@ -344,8 +347,11 @@ Task<void> FirmwareUpgrade::startScheduledFirmwareUpdate() {
       else spawnDetached(rearm(ip, mac, text), "scheduled firmware update");
     }
   } catch (const std::exception& e) {
-    console::error("Scheduled firmware updates were not armed again: {}", failureText(e));
+    failure = failureText(e);
   }
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  // A stop within the start-up delay is no failure.
+  if (failure && !cancelled(state)) console::error("Scheduled firmware updates were not armed again: {}", *failure);
 }
 
 }  // namespace cvm

@@ -16,6 +16,12 @@
 #include "maintenance/camera_exchange.hpp"
 #include "maintenance/camera_upload.hpp"
 
+// Once it has inlined Asio's allocation of a coroutine frame (optimised builds), GCC 12 warns of some
+// frames here that their operator delete does not match their operator new, which is false. Off for
+// this file only (it may share a unity batch), so that the warning still stands out elsewhere.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace cvm {
 namespace {
 
@@ -261,3 +267,5 @@ Task<Result<Done>> SystemPreserve::reSet(CameraTarget request, std::string prese
 }
 
 }  // namespace cvm
+
+#pragma GCC diagnostic pop
