@@ -82,13 +82,17 @@ TEST_F(EngineRoutes, LookupAndStatusReplies) {
       {"/api/updateAnalyticsStatus/", "imageSourceId=1&analytics_status=0&resourceId=15",
        "Analytics.Engine.15.Enabled=0\nAnalytics.Engine.15.MinConfidence=40\n",
        R"({"status":true,"Analytics.Engine.3.Enabled":"0"})"},
-      // The shared sender keeps a value that holds "=", and fails on an error text anywhere.
+      // The shared sender keeps a value that holds "=" or the words of an error line, and fails on an
+      // error line.
       {"/api/updateAIObjectDetectionMinConfidence", "value=40&imageSourceId=1&resourceId=3",
        "Analytics.Engine.3.MinConfidence=a=b\n", R"({"status":true,"Analytics.Engine.3.MinConfidence":"a=b"})"},
       {"/api/updateAIObjectDetectionMinConfidence", "value=400&imageSourceId=1&resourceId=3", "Error 400: out of range\n",
        R"({"status":false,"error":"Invalid data"})"},
       {"/api/updateAIObjectDetectionMinConfidence", "value=400&imageSourceId=1&resourceId=3",
-       "Analytics.Engine.3.MinConfidence=Error 500 inside a value\n", R"({"status":false,"error":"Invalid data"})"},
+       "Analytics.Engine.3.MinConfidence=Error 500 inside a value\n",
+       R"({"status":true,"Analytics.Engine.3.MinConfidence":"Error 500 inside a value"})"},
+      {"/api/updateAIObjectDetectionMinConfidence", "value=400&imageSourceId=1&resourceId=3",
+       "Analytics.Engine.3.MinConfidence=400\nError 400: out of range\n", R"({"status":false,"error":"Invalid data"})"},
   };
   expectElementReplies(cases);
 }
