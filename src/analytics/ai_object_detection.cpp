@@ -103,7 +103,7 @@ Task<Result<TrackingEngine>> AIObjectDetection::getGroupSingleCamera(CameraTarge
 }
 
 Task<Result<OrderedPairs>> AIObjectDetection::getMultisensorEngineIdDetail(CameraTarget camera) {
-  const auto query = KapiQuery::read("ResourceGroup.*");
+  const auto query = KapiQuery("element.cgi").add("action", "read").addLiteral("group", "ResourceGroup.*");
   FetchResult result = co_await analytics::getAtRequestAddress(camera, query);
   co_return kapi::keyValues(std::move(result)).then(resourceGroups);
 }
@@ -117,9 +117,6 @@ Task<Result<OrderedPairs>> AIObjectDetection::getAnalyticsStatus(CameraTarget ca
 
 Task<Result<OrderedPairs>> AIObjectDetection::updateAnalyticsStatus(CameraTarget camera, std::string value, std::string,
                                                                     long long engine) {
-  const std::string number = std::to_string(engine);
-  if (std::find(kTrackingEngines.begin(), kTrackingEngines.end(), number) == kTrackingEngines.end())
-    co_return analytics::invalidParameter();
   const auto query = KapiQuery::update().add(engineKey(engine, "Enabled"), value);
   FetchResult result = co_await analytics::getAtRequestAddress(camera, query);
   co_return analytics::mappedPairs(std::move(result), kapi::ReplyTo::update,
@@ -147,7 +144,7 @@ Task<Result<ClassificationLabels>> AIObjectDetection::getAIObjectType(CameraTarg
 
 Task<Result<DetectionRules>> AIObjectDetection::getAIObjectClassification(CameraTarget camera, std::string,
                                                                           long long engine) {
-  const auto query = std::move(analyticsCgi("Read", engine).add("RuleID", "*"));
+  const auto query = std::move(analyticsCgi("Read", engine).addLiteral("RuleID", "*"));
   FetchResult result = co_await analytics::getAtRequestAddress(camera, query);
   auto reading = analytics::readDocument<DetectionRules>(std::move(result), rulesOf, kInvalidData);
   co_return co_await std::move(reading);
