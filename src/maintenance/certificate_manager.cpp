@@ -315,7 +315,7 @@ Task<Result<std::string>> CertificateManager::createCSR(std::shared_ptr<CameraAu
   std::string url = co_await kapi::sharedSenderUrl(record->mac, ip, std::move(query));
   FetchResult result = co_await CommonUtils::callApiAndXmlResponse(std::move(url), record->mac);
   if (result.isError()) co_return result;
-  if (kapi::bodyReportsError(result.value())) co_return Failure{FailureKind::cameraError, result.value()};
+  if (kapi::hasErrorLine(result.value())) co_return Failure{FailureKind::cameraError, result.value()};
   if (!_saveToFile(record->mac, kRequestFile, result.value()))
     co_return Failure{FailureKind::cameraError, "Failed to save file: " + std::string(kRequestFile)};
   co_return result;
@@ -349,7 +349,7 @@ Task<Result<Done>> CertificateManager::uploadCertificate(std::shared_ptr<CameraA
   CameraLogin login{record->userName, record->password};
   net::HttpResponse reply = co_await uploadToCamera(std::move(login), std::move(upload));
   if (reply.status != 200) co_return Failure{FailureKind::cameraError, "not get success " + std::to_string(reply.status)};
-  if (kapi::bodyReportsError(reply.body)) co_return Failure{FailureKind::cameraError, reply.body};
+  if (kapi::hasErrorLine(reply.body)) co_return Failure{FailureKind::cameraError, reply.body};
   co_return Done{};
 }
 

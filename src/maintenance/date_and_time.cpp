@@ -91,11 +91,11 @@ Task<Result<OrderedPairs>> DateAndTime::getCurrentDataAndTime(CameraTarget camer
 }
 
 Task<Result<OrderedPairs>> DateAndTime::updateNTP(CameraTarget camera, std::string value) {
-  co_return kapi::keyValues(co_await updateNTPServerXML(std::move(camera), std::move(value)));
+  co_return kapi::echoedValues(co_await updateNTPServerXML(std::move(camera), std::move(value)));
 }
 
 Task<Result<OrderedPairs>> DateAndTime::updateNTPServer(CameraTarget camera, std::string server) {
-  co_return kapi::keyValues(co_await updateNTPServerAddressXML(std::move(camera), std::move(server)));
+  co_return kapi::echoedValues(co_await updateNTPServerAddressXML(std::move(camera), std::move(server)));
 }
 
 Task<Result<Done>> DateAndTime::updateTime(CameraTarget camera, std::string hour, std::string minute) {

@@ -80,8 +80,9 @@ Task<FetchResult> DeviceManagement::getDeviceUsersXML(CameraTarget camera) {
 }
 
 Task<Result<OrderedPairs>> DeviceManagement::getDeviceUsers(CameraTarget camera) {
-  FetchResult result = co_await getDeviceUsersXML(std::move(camera));
-  if (auto verdict = kapi::accepted(result); verdict.isError()) co_return verdict.fault();
+  FetchResult reply = co_await getDeviceUsersXML(std::move(camera));
+  const FetchResult result = kapi::judgeReply(std::move(reply), kapi::ReplyTo::read);
+  if (result.isError()) co_return result.fault();
   co_return parseAccountList(result.value());
 }
 

@@ -38,20 +38,13 @@ Task<FetchResult> sendShared(std::string mac, std::string ip, KapiQuery query) {
   co_return result;
 }
 
-// The shared sender's reading: "Error 400" or "Error 500" anywhere is "Invalid data"; else the pairs
-// (value after the first "="), kept when in `keys`.
-Result<OrderedPairs> sharedPairs(FetchResult result, const std::optional<KeySet>& keys) {
-  if (result.isError()) return result.fault();
-  if (kapi::bodyContainsErrorCode(result.value())) return Failure{FailureKind::cameraError, "Invalid data"};
-  return CommonUtils::parseXMLData(result.value(), keys);
-}
-
-// A detail read: the error side and an error page fail with their text; else the kept pairs.
+// A detail read: a failure fails with its text; else the kept pairs. A group that this camera lacks
+// is missing from them.
 Task<OrderedPairs> detailRead(std::string mac, std::string ip, KapiQuery query, KeySet keys) {
   FetchResult result = co_await sendShared(std::move(mac), std::move(ip), std::move(query));
-  if (result.isError()) throw CustomError(result.error());
-  if (kapi::bodyReportsError(result.value())) throw CustomError("Invalid data");
-  co_return CommonUtils::parseXMLData(result.value(), keys);
+  Result<OrderedPairs> pairs = kapi::everyPair(std::move(result), kapi::ReplyTo::read, keys);
+  if (pairs.isError()) throw CustomError(pairs.error());
+  co_return std::move(pairs).value();
 }
 
 Failure invalidParameter() { return Failure{FailureKind::badInput, "Invalid parameter"}; }
@@ -138,7 +131,7 @@ Task<Result<AutoUpgradeWrite>> FirmwareAutoUpdate::updateAutoUpgradeEnable(Camer
   if (result.isError()) co_return result.fault();
   std::string body = std::move(result).value();
   // "503" is the camera's word for a missing internet connection, also inside an error page.
-  if (body.find("503") == std::string::npos && kapi::bodyReportsError(body))
+  if (body.find("503") == std::string::npos && kapi::hasErrorLine(body))
     co_return Failure{FailureKind::cameraError, "Invalid data"};
   co_return AutoUpgradeWrite{std::move(body)};
 }
@@ -148,7 +141,7 @@ Task<Result<OrderedPairs>> FirmwareAutoUpdate::getAutoUpgradeDetail(CameraTarget
   keys.insert(kVersionKey);
   KapiQuery query = autoUpdateRead(kVersionKey);
   FetchResult result = co_await sendShared(camera.mac(), camera.ip(), std::move(query));
-  co_return sharedPairs(std::move(result), keys);
+  co_return kapi::everyPair(std::move(result), kapi::ReplyTo::read, keys);
 }
 
 Task<Result<OrderedPairs>> FirmwareAutoUpdate::_getFirmwareAutoUpgradeDetail(std::string ip, std::string mac) {
@@ -217,7 +210,7 @@ Task<Result<OrderedPairs>> FirmwareAutoUpdate::updateScheduledUpdate(std::string
     FetchResult result = co_await sendShared(std::move(mac), std::move(ip), query);
     // No record, or an address that is not an IP literal, fails before anything is sent.
     if (result.isError() && result.kind() == FailureKind::badInput) co_return invalidParameter();
-    co_return sharedPairs(std::move(result), std::nullopt);
+    co_return kapi::everyPair(std::move(result), kapi::ReplyTo::update);
   } catch (const std::exception&) {
   }
   co_return invalidParameter();
@@ -228,7 +221,7 @@ Task<Result<OrderedPairs>> FirmwareAutoUpdate::turnScheduledUpdateOff(std::strin
                          .add("System.Firmware.AutoUpdate.ScheduleUpdate.Enable", "Off")
                          .add("ImageSourceId", "1");
   FetchResult result = co_await sendShared(std::move(mac), std::move(ip), query);
-  co_return sharedPairs(std::move(result), std::nullopt);
+  co_return kapi::everyPair(std::move(result), kapi::ReplyTo::update);
 }
 
 }  // namespace cvm

@@ -95,7 +95,7 @@ Task<std::string> FirmwareUpgrade::_installFirmwareFromFilePath(std::string mac,
     CameraLogin login{record->userName, record->password};
     net::HttpResponse reply = co_await uploadToCamera(std::move(login), std::move(upload));
     if (reply.status != 200) throw CustomError(reply.reason);
-    if (reply.body.find("OK") == std::string::npos || kapi::bodyReportsError(reply.body)) throw CustomError(reply.body);
+    if (reply.body.find("OK") == std::string::npos || kapi::hasErrorLine(reply.body)) throw CustomError(reply.body);
 
     notice["status"] = "installing";
     notice["message"] = "Firmware is installing. Please wait 2 minutes";

@@ -103,6 +103,15 @@ TEST_F(SecuritySettings, TheReadAnswersEveryKeyOfItsGroups) {
                                 "&group=Security&group=Network.IPv6"});
 }
 
+TEST_F(SecuritySettings, TheReadOfACameraWithoutHttpsAnswersItsOtherGroups) {
+  // The camera answers the groups it lacks (HTTPS, IPv6) with error lines.
+  camera.reportMissingGroups(true);
+  camera.set("Network.Http.Port", "80");
+  camera.set("Security.VideoAuthentication", "1");
+  EXPECT_EQ(get("getSecurityConfigData").body,
+            R"({"status":true,"Network.Http.Port":"80","Security.VideoAuthentication":"1"})");
+}
+
 TEST_F(SecuritySettings, CertificatePagesPassTheCamerasTextAndFailOnItsErrorPage) {
   const std::string csr =
       "csrCountry=DE&csrProvince=Bay%20ern&csrLocality=M&csrOrganization=A%26B&csrOu=&csrCName=cam.local"
