@@ -36,7 +36,8 @@ constexpr const char* kStatusKey = "System.Firmware.AutoUpdate.CurrentStatus";
 constexpr const char* kCameraTimeKey = "System.Firmware.AutoUpdate.ScheduleUpdate.Time";
 // The wall clock counts nanoseconds since 1970 in 64 bits and so ends in April 2262: a later time
 // never comes, and no timer can wait for it.
-constexpr std::chrono::sys_seconds kLatestDue = std::chrono::floor<std::chrono::seconds>(wall_clock::Clock::time_point::max());
+constexpr std::chrono::sys_seconds kLatestDue =
+    std::chrono::floor<std::chrono::seconds>(wall_clock::Clock::time_point::max());
 
 // A camera's pending scheduled update, from its request's first step until it fires. stoppedWith is
 // the request's answer once the timer is stopped (a cancel, a later schedule, another update type,

@@ -138,7 +138,8 @@ Task<std::string> FirmwareUpgrade::_installFirmwareFromFilePath(std::string mac,
       const std::optional<std::string> reported = co_await versionAfterInstallation(mac, ip);
       if (!reported) {
         failureNotice = std::move(notice);
-        throw CustomError("the camera did not report its firmware version in the 5 minutes after the installation's wait");
+        throw CustomError(
+            "the camera did not report its firmware version in the 5 minutes after the installation's wait");
       }
       if (!runsVersion(reported, *expectedVersion)) {
         failureNotice = std::move(notice);
