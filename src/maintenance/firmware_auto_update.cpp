@@ -51,7 +51,7 @@ Failure invalidParameter() { return Failure{FailureKind::badInput, "Invalid para
 
 }  // namespace
 
-std::optional<std::chrono::system_clock::time_point> parseScheduleTime(std::string_view text) {
+std::optional<std::chrono::sys_seconds> parseScheduleTime(std::string_view text) {
   // yyyy-MM-dd/HH:mm
   constexpr std::string_view shape = "dddd-dd-dd/dd:dd";
   if (text.size() != shape.size()) return std::nullopt;
@@ -77,8 +77,10 @@ std::optional<std::chrono::system_clock::time_point> parseScheduleTime(std::stri
   if (t == std::time_t(-1) || tm.tm_mday != wanted.tm_mday || tm.tm_mon != wanted.tm_mon ||
       tm.tm_year != wanted.tm_year || wanted.tm_hour > 23 || wanted.tm_min > 59)
     return std::nullopt;
-  return std::chrono::system_clock::from_time_t(t);
+  return std::chrono::sys_seconds(std::chrono::seconds(t));
 }
+
+std::chrono::sys_seconds scheduleClockNow() { return std::chrono::floor<std::chrono::seconds>(wall_clock::now()); }
 
 Reply toReply(const AutoUpgradeWrite& written) {
   const bool offline = written.data.find("503") != std::string::npos;
@@ -202,7 +204,7 @@ Task<Result<OrderedPairs>> FirmwareAutoUpdate::updateScheduledUpdate(std::string
                                                                      std::optional<std::string> dateTime) {
   if (!dateTime) co_return invalidParameter();
   const auto when = parseScheduleTime(*dateTime);
-  if (!when || *when <= wall_clock::now()) co_return invalidParameter();
+  if (!when || *when <= scheduleClockNow()) co_return invalidParameter();
   const auto query = KapiQuery::update()
                          .add("System.Firmware.AutoUpdate.ScheduleUpdate.Enable", "On")
                          .add("System.Firmware.AutoUpdate.ScheduleUpdate.Time", *dateTime);

@@ -365,6 +365,10 @@ void FakeCamera::set(const std::string& key, const std::string& value) {
   if (std::string* slot = impl_->find(key)) *slot = value;
   else impl_->store.emplace_back(key, value);
 }
+void FakeCamera::erase(const std::string& key) {
+  std::lock_guard l(impl_->mutex);
+  std::erase_if(impl_->store, [&](const auto& kv) { return kv.first == key; });
+}
 std::optional<std::string> FakeCamera::value(const std::string& key) const {
   std::lock_guard l(impl_->mutex);
   if (std::string* slot = impl_->find(key)) return *slot;

@@ -85,6 +85,8 @@ class FakeCamera {
   void setDigest(FakeDigest digest);
   void setUser(const std::string& user, const std::string& password);
   void set(const std::string& key, const std::string& value);
+  // The key is no longer there: a read does not return it.
+  void erase(const std::string& key);
   std::optional<std::string> value(const std::string& key) const;
   void setValid(const std::string& key, const std::string& validText);
   // Reads answer group by group, each group without a key as an error line (off: a missing group is
