@@ -66,6 +66,9 @@ Reply get(test::LoopThread& loop, const RouteTable& table, const std::string& ta
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// What follows a figure whose bound was missed, so that the table shows it and not only the exit status.
+const char* missed(bool over) { return over ? "  MISSED" : ""; }
+
 int runInBed() {
   console::setQuiet(true);
   test::TempHome home;
@@ -87,8 +90,8 @@ int runInBed() {
   const double sweepTime = seconds(Clock::now() - t0);
   const auto swept = Json::parse(sweep.body).size();
   const double sweepBound = 254 * 0.008 + 15 + 1;
-  std::printf("range sweep of 198.51.100.0/24: %zu of 50 cameras answered in %.2f s (bound %.2f s)\n", swept, sweepTime,
-              sweepBound);
+  std::printf("range sweep of 198.51.100.0/24: %zu of 50 cameras answered in %.2f s (bound %.2f s)%s\n", swept,
+              sweepTime, sweepBound, missed(sweepTime > sweepBound));
   failures += swept != 50 || sweepTime > sweepBound;
 
   // The address list: 254 addresses of 192.0.2.0/24, 50 of them cameras, the rest silent.
@@ -98,8 +101,10 @@ int runInBed() {
   Reply listed = get(loop, table, "/api/getPrerequisiteDeviceDiscover?networkType=Manual_Search&iplist=" + list + tail);
   const double listTime = seconds(Clock::now() - t0);
   const auto found = Json::parse(listed.body).size();
-  std::printf("address list of 254 addresses: %zu of 50 cameras in %.2f s (bound 10.5 s)\n", found, listTime);
-  failures += found != 50 || listTime > 10.5;
+  const double listBound = 10.5;
+  std::printf("address list of 254 addresses: %zu of 50 cameras in %.2f s (bound %.1f s)%s\n", found, listTime,
+              listBound, missed(listTime > listBound));
+  failures += found != 50 || listTime > listBound;
 
   // Identification of the 50 cameras of 192.0.2.0/24 at once.
   t0 = Clock::now();
@@ -130,6 +135,7 @@ int runInBed() {
   for (const auto& r : replies) normal += Json::parse(r.body, nullptr, false).value("camera_status", "") == "Normal";
   std::printf("identification of 50 cameras at once: %d Normal in %.2f s\n", normal, identifyTime);
   failures += normal != 50;
+  std::printf("targets missed: %d\n", failures);
 
   for (auto& c : cameras) {
     c->discovery->stop();

@@ -103,7 +103,7 @@ Task<Result<TrackingEngine>> AIObjectDetection::getGroupSingleCamera(CameraTarge
 }
 
 Task<Result<OrderedPairs>> AIObjectDetection::getMultisensorEngineIdDetail(CameraTarget camera) {
-  const auto query = KapiQuery::read("ResourceGroup.*");
+  const auto query = KapiQuery("element.cgi").add("action", "read").addLiteral("group", "ResourceGroup.*");
   FetchResult result = co_await analytics::getAtRequestAddress(camera, query);
   co_return kapi::keyValues(std::move(result)).then(resourceGroups);
 }
@@ -111,17 +111,16 @@ Task<Result<OrderedPairs>> AIObjectDetection::getMultisensorEngineIdDetail(Camer
 Task<Result<OrderedPairs>> AIObjectDetection::getAnalyticsStatus(CameraTarget camera, std::string, long long engine) {
   const auto query = KapiQuery::read(engineKey(engine, "Enabled")).add("group", engineKey(engine, "MinConfidence"));
   FetchResult result = co_await analytics::getAtStoredAddress(camera, query);
-  co_return analytics::mappedPairs(std::move(result), analytics::engineThreeKeys(kTrackingEngines, {"Enabled", "MinConfidence"}));
+  co_return analytics::mappedPairs(std::move(result), kapi::ReplyTo::read,
+                                   analytics::engineThreeKeys(kTrackingEngines, {"Enabled", "MinConfidence"}));
 }
 
 Task<Result<OrderedPairs>> AIObjectDetection::updateAnalyticsStatus(CameraTarget camera, std::string value, std::string,
                                                                     long long engine) {
-  const std::string number = std::to_string(engine);
-  if (std::find(kTrackingEngines.begin(), kTrackingEngines.end(), number) == kTrackingEngines.end())
-    co_return analytics::invalidParameter();
   const auto query = KapiQuery::update().add(engineKey(engine, "Enabled"), value);
   FetchResult result = co_await analytics::getAtRequestAddress(camera, query);
-  co_return analytics::mappedPairs(std::move(result), analytics::engineThreeKeys(kTrackingEngines, {"Enabled"}));
+  co_return analytics::mappedPairs(std::move(result), kapi::ReplyTo::update,
+                                   analytics::engineThreeKeys(kTrackingEngines, {"Enabled"}));
 }
 
 Task<Result<OrderedPairs>> AIObjectDetection::updateAIObjectDetectionMinConfidence(CameraTarget camera, std::string value,
@@ -131,7 +130,7 @@ Task<Result<OrderedPairs>> AIObjectDetection::updateAIObjectDetectionMinConfiden
                          .add(engineKey(engine, "MinConfidence"), value)
                          .add("ImageSourceId", imageSourceId.empty() ? "1" : imageSourceId);
   FetchResult result = co_await analytics::getShared(camera, query);
-  co_return analytics::sharedPairs(std::move(result));
+  co_return kapi::everyPair(std::move(result), kapi::ReplyTo::update);
 }
 
 // ---- classifications and rules ----
@@ -145,7 +144,7 @@ Task<Result<ClassificationLabels>> AIObjectDetection::getAIObjectType(CameraTarg
 
 Task<Result<DetectionRules>> AIObjectDetection::getAIObjectClassification(CameraTarget camera, std::string,
                                                                           long long engine) {
-  const auto query = std::move(analyticsCgi("Read", engine).add("RuleID", "*"));
+  const auto query = std::move(analyticsCgi("Read", engine).addLiteral("RuleID", "*"));
   FetchResult result = co_await analytics::getAtRequestAddress(camera, query);
   auto reading = analytics::readDocument<DetectionRules>(std::move(result), rulesOf, kInvalidData);
   co_return co_await std::move(reading);
@@ -169,7 +168,7 @@ Task<Result<OrderedPairs>> AIObjectDetection::deleteAIObjectClassification(Camer
                                                                            std::string, long long engine) {
   const auto query = std::move(analyticsCgi("Delete", engine).add("RuleID", ruleId));
   FetchResult result = co_await analytics::getAtRequestAddress(camera, query);
-  co_return analytics::mappedPairs(std::move(result), analytics::engineThreeKeys(kRuleEngines, {"Enabled"}));
+  co_return analytics::mappedPairs(std::move(result), kapi::ReplyTo::update, analytics::engineThreeKeys(kRuleEngines, {"Enabled"}));
 }
 
 // ---- redaction ----
@@ -178,7 +177,7 @@ Task<Result<OrderedPairs>> AIObjectDetection::getSteamDetection(CameraTarget cam
   auto query = KapiQuery::read("PrivacyZone");
   if (!imageSourceId.empty()) query.add("ImageSourceId", imageSourceId);
   FetchResult result = co_await analytics::getAtRequestAddress(camera, query);
-  co_return analytics::mappedPairs(std::move(result), [](const std::string& key) {
+  co_return analytics::mappedPairs(std::move(result), kapi::ReplyTo::read, [](const std::string& key) {
     return key == "PrivacyZone.Redaction.Class.1.MinConfidence" ? "PrivacyZone.Redaction.Class.1.MinimumConfidence" : key;
   });
 }

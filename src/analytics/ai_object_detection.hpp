@@ -21,7 +21,8 @@ class AIObjectDetection {
   static Task<Result<OrderedPairs>> getMultisensorEngineIdDetail(CameraTarget camera);
   // Enabled and MinConfidence of the engine, under engine 3's keys; the record's own address.
   static Task<Result<OrderedPairs>> getAnalyticsStatus(CameraTarget camera, std::string imageSourceId, long long engine);
-  // Only the tracking engines 3, 6, 9, 12, 7, 11 and 15 are switched; any other is "Invalid parameter".
+  // Any engine is switched (a single-sensor camera's tracking engine may be 1, 2 or 4); the reply
+  // answers the switch under engine 3's key for the tracking engines 3, 6, 9, 12, 7, 11 and 15 only.
   static Task<Result<OrderedPairs>> updateAnalyticsStatus(CameraTarget camera, std::string value,
                                                           std::string imageSourceId, long long engine);
   // Every key of the camera's reply; an empty image source is sent as 1.

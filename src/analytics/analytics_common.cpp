@@ -39,17 +39,9 @@ Task<FetchResult> getShared(const CameraTarget& camera, const kapi::KapiQuery& q
   return kapi::fetchGet(camera.login(), kapi::urlB3(camera.record(), camera.ip(), query));
 }
 
-Result<OrderedPairs> sharedPairs(FetchResult result, const std::optional<KeySet>& keys) {
-  if (auto judged = kapi::accepted(result); judged.isError()) return judged.fault();
-  // The shared sender refuses these texts anywhere in the body, inside a value too.
-  const std::string& body = result.value();
-  if (body.find("Error 400") != std::string::npos || body.find("Error 500") != std::string::npos)
-    return Failure{FailureKind::cameraError, "Invalid data"};
-  return CommonUtils::parseXMLData(body, keys);
-}
-
-Result<OrderedPairs> mappedPairs(FetchResult result, const std::function<std::string(const std::string&)>& mapKey) {
-  auto pairs = kapi::keyValues(std::move(result), std::nullopt, mapKey);
+Result<OrderedPairs> mappedPairs(FetchResult result, kapi::ReplyTo to,
+                                 const std::function<std::string(const std::string&)>& mapKey) {
+  auto pairs = kapi::strictPairs(std::move(result), to, std::nullopt, mapKey);
   if (pairs.isError()) return pairs;
   OrderedPairs kept = std::move(pairs).value();
   std::erase_if(kept, [](const auto& p) { return p.first.empty(); });

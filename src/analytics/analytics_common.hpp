@@ -30,28 +30,29 @@ Task<FetchResult> getAtStoredAddress(const CameraTarget& camera, const kapi::Kap
 // GET to the shared sender's URL: the request's address with the record's scheme and effective port.
 Task<FetchResult> getShared(const CameraTarget& camera, const kapi::KapiQuery& query);
 
-// The shared sender's reading: a value is everything after the first "=", every key or those of
-// `keys`; an error page, or "Error 400" or "Error 500" anywhere in the body, is the failure "Invalid data".
-Result<OrderedPairs> sharedPairs(FetchResult result, const std::optional<KeySet>& keys = std::nullopt);
-// The strict reading with each key mapped; a key mapped to the empty text is dropped.
-Result<OrderedPairs> mappedPairs(FetchResult result, const std::function<std::string(const std::string&)>& mapKey);
+// The strict reading of a reply to `to`, with each key mapped; a key mapped to the empty text is dropped.
+Result<OrderedPairs> mappedPairs(FetchResult result, kapi::ReplyTo to,
+                                 const std::function<std::string(const std::string&)>& mapKey);
 
 // "Analytics.Engine.<m>.<setting>" with m one of `engines` (as written, in decimal) and setting one of
 // `settings`, mapped to engine 3's key; any other key maps to the empty text.
 std::function<std::string(const std::string&)> engineThreeKeys(std::vector<std::string> engines,
                                                                std::vector<std::string> settings);
 
-// A document from the camera read into a T. A reply that the camera marks as an error fails; a body
-// that `read` cannot read fails with `prefix` and the reason. A large body is read on the blocking
-// pool, so that a huge reply does not hold the loop.
+// The answer to a read, read into a T: the error lines of groups the camera lacks are left out, and
+// an answer of error lines alone fails; a body that `read` cannot read fails with `prefix` and the
+// reason. A large body is judged and read on the blocking pool, so that a huge reply does not hold
+// the loop.
 template <class T>
 Task<Result<T>> readDocument(FetchResult result, std::function<T(const std::string&)> read, std::string prefix) {
   constexpr std::size_t kLoopLimit = std::size_t(1) << 20;
-  if (auto judged = kapi::accepted(result); judged.isError()) co_return judged.fault();
+  if (result.isError()) co_return result.fault();
   const bool large = result.value().size() > kLoopLimit;
-  auto work = [body = std::move(result).value(), read = std::move(read), prefix = std::move(prefix)]() -> Result<T> {
+  auto work = [answer = std::move(result), read = std::move(read), prefix = std::move(prefix)]() mutable -> Result<T> {
+    const FetchResult judged = kapi::judgeReply(std::move(answer), kapi::ReplyTo::read);
+    if (judged.isError()) return judged.fault();
     try {
-      return read(body);
+      return read(judged.value());
     } catch (const std::exception& e) {
       return Result<T>::failure(prefix + e.what(), FailureKind::unreadableReply);
     }

@@ -56,8 +56,9 @@ Task<Result<ConfidenceUpdated>> postRuleDocument(CameraLogin login, std::string 
 
 Task<Result<long long>> AudioDetection::_getEngineId(CameraTarget camera) {
   const auto query = KapiQuery::read("Stream");
-  FetchResult result = co_await analytics::getShared(camera, query);
-  if (auto judged = kapi::accepted(result); judged.isError()) co_return judged.fault();
+  FetchResult reply = co_await analytics::getShared(camera, query);
+  const FetchResult result = kapi::judgeReply(std::move(reply), kapi::ReplyTo::read);
+  if (result.isError()) co_return result.fault();
   co_return result.value().find("Stream.9.Audio.Enabled") != std::string::npos ? 12LL : 4LL;
 }
 
@@ -66,7 +67,7 @@ Task<Result<OrderedPairs>> AudioDetection::getAudioDetectionData(CameraTarget ca
   if (engine.isError()) co_return engine.fault();
   const auto query = KapiQuery("element.cgi").add("action", "explain").add("group", "Analytics.Engine." + std::to_string(engine.value()));
   FetchResult result = co_await analytics::getShared(camera, query);
-  co_return analytics::sharedPairs(std::move(result), settingKeys(engine.value()));
+  co_return kapi::everyPair(std::move(result), kapi::ReplyTo::read, settingKeys(engine.value()));
 }
 
 Task<Result<OrderedPairs>> AudioDetection::getApplyData(CameraTarget camera, AudioDetectionSettings settings,
@@ -84,7 +85,7 @@ Task<Result<OrderedPairs>> AudioDetection::getApplyData(CameraTarget camera, Aud
   }
   if (!any) co_return analytics::invalidParameter();
   FetchResult result = co_await analytics::getShared(camera, query);
-  co_return analytics::sharedPairs(std::move(result));
+  co_return kapi::everyPair(std::move(result), kapi::ReplyTo::update);
 }
 
 Task<Result<AudioConfidence>> AudioDetection::getConfidenceValue(CameraTarget camera, std::string ruleId, long long engine) {

@@ -17,7 +17,7 @@ Task<Result<OrderedPairs>> faceUpdate(CameraTarget camera, std::string setting, 
   auto query = KapiQuery::update().add(setting, value);
   if (!imageSourceParam.empty()) query.add("ImageSourceId", imageSourceParam);
   FetchResult result = co_await analytics::getShared(camera, query);
-  co_return analytics::sharedPairs(std::move(result));
+  co_return kapi::everyPair(std::move(result), kapi::ReplyTo::update);
 }
 
 std::string faceKey(const std::string& imageSourceId, std::string_view setting) {
@@ -52,7 +52,7 @@ Task<Result<FaceDetectionSettings>> FaceDetection::getFaceDetectionData(CameraTa
   // Only the settings of this image source, named without its number.
   const std::string prefix = "FaceDetect." + sourceOrFirst(imageSourceId) + ".";
   const bool numbered = std::all_of(prefix.begin() + 11, prefix.end() - 1, [](char c) { return c >= '0' && c <= '9'; });
-  auto settings = analytics::mappedPairs(std::move(result), [&](const std::string& key) -> std::string {
+  auto settings = analytics::mappedPairs(std::move(result), kapi::ReplyTo::read, [&](const std::string& key) -> std::string {
     static constexpr std::string_view kSettings[] = {"Action", "BoxEnabled", "Direction", "Enabled",
                                                      "Enhanced", "MinFaceSize", "Threshold"};
     if (!key.starts_with(prefix)) return {};

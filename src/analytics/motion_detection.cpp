@@ -47,13 +47,14 @@ Task<Result<OrderedPairs>> MotionDetection::getMotionDetection(CameraTarget came
   auto query = KapiQuery::read("Motion.Enabled").add("group", "Motion.Count").add("group", "Motion." + motionId);
   if (!imageSourceId.empty()) query.add("group", "Motion.ImageSourceId." + imageSourceId + ".Enabled");
   FetchResult result = co_await analytics::getAtStoredAddress(camera, query);
-  co_return analytics::mappedPairs(std::move(result), motionKey);
+  co_return analytics::mappedPairs(std::move(result), kapi::ReplyTo::read, motionKey);
 }
 
 Task<Result<WholeReplyText>> MotionDetection::getFaultActions(CameraTarget camera) {
   const auto query = KapiQuery("element.cgi").add("action", "explain").add("group", "Action.Count");
-  FetchResult result = co_await analytics::getAtStoredAddress(camera, query);
-  if (auto judged = kapi::accepted(result); judged.isError()) co_return judged.fault();
+  FetchResult reply = co_await analytics::getAtStoredAddress(camera, query);
+  FetchResult result = kapi::judgeReply(std::move(reply), kapi::ReplyTo::read);
+  if (result.isError()) co_return result.fault();
   co_return WholeReplyText{std::move(result).value()};
 }
 

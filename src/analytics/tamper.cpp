@@ -40,11 +40,12 @@ Task<Result<OrderedPairs>> alarmElement(CameraTarget camera, Element element, st
   else if (element.source == Source::lowerCase)
     query.add("imageSourceId", imageSource);
   FetchResult result = co_await analytics::getAtRequestAddress(camera, query);
-  if (element.answer == Answer::everyKey) co_return kapi::keyValues(std::move(result));
+  const kapi::ReplyTo to = value ? kapi::ReplyTo::update : kapi::ReplyTo::read;
+  if (element.answer == Answer::everyKey) co_return kapi::strictPairs(std::move(result), to);
   const std::string key = std::string("Alarm.") + element.name;
   KeySet keys{key};
   if (element.withValid && !value) keys.insert(key + ".Valid");
-  co_return kapi::keyValues(std::move(result), keys, withoutAlarmNumber());
+  co_return kapi::strictPairs(std::move(result), to, keys, withoutAlarmNumber());
 }
 
 Task<Result<OrderedPairs>> update(CameraTarget camera, Element element, std::string value, std::string imageSource) {

@@ -8,6 +8,12 @@
 #include "util/console.hpp"
 #include "core/settings/preference_helper.hpp"
 
+// Once it has inlined Asio's allocation of a coroutine frame (optimised builds), GCC 12 warns of some
+// frames here that their operator delete does not match their operator new, which is false. Off for
+// this file only (it may share a unity batch), so that the warning still stands out elsewhere.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace cvm {
 namespace {
 
@@ -158,3 +164,5 @@ Task<void> BulkConfigStore::deleteBulkConfigData(std::int64_t index) {
 }
 
 }  // namespace cvm
+
+#pragma GCC diagnostic pop

@@ -1,8 +1,9 @@
 #pragma once
 // The adapters' common shape: read the run's camera with its stored record, await one camera
 // operation on it and reduce its typed result to true or false. Any failure (no record, a refused
-// value, no answer, anything thrown) is false; nothing is retried. A step that ran out of time marks
-// the run, so that the camera is sent nothing more (BulkRun::noteTimedOut).
+// value, no answer, anything thrown) is false; nothing is retried. A step that ran out the camera
+// request limit marks the run, so that the camera is sent nothing more (BulkRun::noteTimedOut); a
+// step over an operation's own shorter limit (FailureKind::slowAnswer) fails alone.
 #include <exception>
 #include <utility>
 

@@ -76,7 +76,7 @@ Task<Result<std::string>> DeviceDiscovery::getResolveIPConflictWithValueXML(Addr
   if (response.status != 200)
     co_return Result<std::string>::failure("Failed to fetch data: " + std::to_string(response.status));
   // A camera that accepts the request but reports an error in its body has not moved.
-  if (kapi::bodyReportsError(response.body)) co_return Result<std::string>::failure("Invalid data");
+  if (kapi::hasErrorLine(response.body)) co_return Result<std::string>::failure("Invalid data");
   co_await sleepFor(10s);
   co_return std::string("Resolved IP");
 }

@@ -104,14 +104,14 @@ Task<Result<OrderedPairs>> DeviceDiscovery::getCameraSetting(CameraTarget camera
   FetchResult result = co_await atRecord(camera, query);
   if (result.isSuccess() && result.value().find("Error 400") != std::string::npos)
     co_return Result<OrderedPairs>::failure("XML Parsing Error: " + result.value());
-  co_return kapi::keyValues(std::move(result));
+  co_return kapi::echoedValues(std::move(result));
 }
 
 Task<Result<UserRole>> DeviceDiscovery::getUserRole(CameraTarget camera) {
   auto query = KapiQuery("acctmgmt.cgi").add("action", "read").add("user", camera.login().userName);
-  FetchResult result = co_await atRecord(camera, query);
-  Result<Done> accepted = kapi::accepted(result);
-  if (accepted.isError()) co_return accepted.fault();
+  FetchResult reply = co_await atRecord(camera, query);
+  const FetchResult result = kapi::judgeReply(std::move(reply), kapi::ReplyTo::read);
+  if (result.isError()) co_return result.fault();
   co_return readUserRole(result.value());
 }
 

@@ -95,6 +95,9 @@ struct DeviceClaims {
 
 // One interface's working state for the length of a request.
 struct InterfaceRun {
+  InterfaceRun(std::vector<ARPDevice> devices, const ArpRequestPayload& payload, ConflictNetwork& network)
+      : devices(std::move(devices)), payload(payload), network(network) {}
+
   std::vector<ARPDevice> devices;
   const ArpRequestPayload& payload;
   ConflictNetwork& network;

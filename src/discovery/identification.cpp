@@ -13,6 +13,12 @@
 #include "util/text_codec.hpp"
 #include "util/time_limits.hpp"
 
+// Once it has inlined Asio's allocation of a coroutine frame (optimised builds), GCC 12 warns of some
+// frames here that their operator delete does not match their operator new, which is false. Off for
+// this file only (it may share a unity batch), so that the warning still stands out elsewhere.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace cvm {
 namespace {
 
@@ -360,3 +366,5 @@ Task<Reply> DeviceDiscovery::getDeviceDiscovery(std::string userName, std::strin
 }
 
 }  // namespace cvm
+
+#pragma GCC diagnostic pop

@@ -69,7 +69,7 @@ Task<FetchResult> sendAddressChange(std::string ip, std::string mac, std::string
   }
   auto exchange = unloggedGet(std::move(login), std::move(url));
   FetchResult result = co_await withinLimit(std::move(exchange), "success");
-  if (result.isSuccess() && !kapi::bodyReportsError(result.value())) co_await sleepFor(kSettleTime);
+  if (result.isSuccess() && !kapi::hasErrorLine(result.value())) co_await sleepFor(kSettleTime);
   co_return result;
 }
 

@@ -104,7 +104,7 @@ ArpRequestPayload ArpRequestPayload::fromJson(const Json& j) {
     JsonFields df(d);
     p.deviceList.push_back({requiredText(df, "ipAddress"), requiredText(df, "mac"), requiredText(df, "interfaceName"),
                             requiredText(df, "interfaceIP"), optionalFlag(df, "successFlag"),
-                            optionalFlag(df, "resolvedConflict")});
+                            optionalFlag(df, "resolvedConflict"), std::nullopt});
   }
   return p;
 }

@@ -466,11 +466,10 @@ Task<Reply> DeviceDiscovery::startDiscovery(SearchLogin login, std::string range
 
 namespace {
 
-// An address list holds at most this many addresses (after duplicates are removed), of which this
-// many are read at a time: each read holds a connection, and a list of thousands would take every
-// descriptor the process has.
+// An address list holds at most this many addresses (after duplicates are removed), all read at
+// once so that the list answers within one read's 10 seconds: each read holds a connection, and a
+// list of thousands would take every descriptor the process has.
 constexpr std::size_t kLargestAddressList = 256;
-constexpr std::size_t kIdentityReadsAtOnce = 32;
 // An identity reply is four short lines; a camera that sends more is not read further.
 constexpr std::size_t kLargestIdentityReply = 64 * 1024;
 
@@ -499,18 +498,13 @@ struct ListState {
   std::vector<std::string> addresses;
   CameraLogin login;
   std::vector<std::optional<OrderedPairs>> results;
-  std::size_t next = 0;     // the next address to read
-  std::size_t readers = 0;  // readers still running
+  std::size_t pending = 0;  // reads still running
   std::unique_ptr<asio::steady_timer> allDone;
 };
 
-// One of the bounded number of readers: reads the list's next address until none is left.
-Task<void> readNext(std::shared_ptr<ListState> st) {
-  while (st->next < st->addresses.size()) {
-    const std::size_t i = st->next++;
-    st->results[i] = co_await readIdentity(st->addresses[i], st->login);
-  }
-  if (--st->readers == 0) st->allDone->cancel();
+Task<void> readOne(std::shared_ptr<ListState> st, std::size_t i) {
+  st->results[i] = co_await readIdentity(st->addresses[i], st->login);
+  if (--st->pending == 0) st->allDone->cancel();
 }
 
 std::string valueOf(const OrderedPairs& pairs, std::string_view key) {
@@ -532,11 +526,11 @@ Task<Reply> DeviceDiscovery::manualIpAddressSearch(SearchLogin login, std::strin
   auto ex = co_await asio::this_coro::executor;
   st->login = {login.userName, login.password};
   st->results.resize(st->addresses.size());
-  st->readers = std::min(st->addresses.size(), kIdentityReadsAtOnce);
+  st->pending = st->addresses.size();
   st->allDone = std::make_unique<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  for (std::size_t i = 0, n = st->readers; i < n; ++i) spawnDetached(ex, readNext(st), "address list read");
+  for (std::size_t i = 0; i < st->addresses.size(); ++i) spawnDetached(ex, readOne(st, i), "address list read");
   boost::system::error_code ec;
-  if (st->readers) co_await st->allDone->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (st->pending) co_await st->allDone->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   Json candidates = Json::array();
   for (const auto& r : st->results) {
     if (!r) continue;

@@ -60,8 +60,7 @@ Failure badFormat(const std::string& text) { return Failure{FailureKind::unreada
 namespace events {
 
 Result<StreamList> streamList(const FetchResult& result) {
-  Result<Done> ok = kapi::accepted(result);
-  if (!ok) return ok.fault();
+  if (result.isError()) return result.fault();
   StreamList list;
   std::unordered_set<std::string> seen;
   std::optional<Failure> failure;
@@ -87,11 +86,11 @@ Result<StreamList> streamList(const FetchResult& result) {
 // The card's status: pairs separated by ","; a piece is used only when it splits at "=" into exactly
 // two parts; a repeated key keeps its first place and takes the later value.
 Result<OrderedPairs> cardStatus(const FetchResult& result) {
-  Result<Done> ok = kapi::accepted(result);
-  if (!ok) return ok.fault();
+  const FetchResult read = kapi::judgeReply(result, kapi::ReplyTo::read);
+  if (read.isError()) return read.fault();
   OrderedPairs pairs;
   std::unordered_map<std::string, std::size_t> position;
-  forEachPiece(result.value(), ',', [&](std::string_view piece) {
+  forEachPiece(read.value(), ',', [&](std::string_view piece) {
     if (text::trim(piece).empty()) return;
     auto eq = piece.find('=');
     if (eq == std::string_view::npos || piece.find('=', eq + 1) != std::string_view::npos) return;
@@ -183,7 +182,7 @@ Task<Result<OrderedPairs>> EdgeRecording::updateRecordSourceStatus(CameraTarget 
   const auto query =
       KapiQuery::update().add(recordElement(imageSourceId, "StreamId"), std::to_string(wholeNumber(sourceRecord)));
   FetchResult result = co_await sendB1(camera, query);
-  co_return kapi::keyValues(std::move(result));
+  co_return kapi::echoedValues(std::move(result));
 }
 
 namespace {
@@ -201,7 +200,7 @@ Task<Result<OrderedPairs>> EdgeRecording::updateRecordStatus(CameraTarget camera
   const auto query =
       KapiQuery::update().add(recordElement(imageSourceId, "Enabled"), std::to_string(wholeNumber(recordStatus)));
   FetchResult result = co_await sendB1(camera, query);
-  co_return kapi::keyValues(std::move(result), keys, withoutSourceNumber());
+  co_return kapi::echoedValues(std::move(result), keys, withoutSourceNumber());
 }
 
 Task<Result<OrderedPairs>> EdgeRecording::getRecordStatus1(CameraTarget camera, std::string imageSourceId) {
@@ -226,7 +225,7 @@ Task<Result<OrderedPairs>> EdgeRecording::updateRecordSettings(CameraTarget came
                          .add("Record." + prefix + "Duration.Post", *settings.postEvent)
                          .add("Record." + prefix + "Duration.Pre", *settings.preEvent);
   FetchResult result = co_await sendToRequestAddress(camera, query);
-  co_return everyPair(result);
+  co_return everyPair(std::move(result), kapi::ReplyTo::eachSetting);
 }
 
 Task<Result<OrderedPairs>> EdgeRecording::getSDCardStatus(CameraTarget camera, std::string imageSourceId) {

@@ -31,7 +31,9 @@ Reply toReply(const Result<CardCommand>& result);   // 200 {"status": true, "is_
 
 namespace events {
 // The readers of the camera's replies (pure, so that they can be fuzzed). Stream names from the
-// record group's keys ("Stream.5.x" -> "Stream 5"); a key without a stream number fails the list.
+// record group's keys ("Stream.5.x" -> "Stream 5"); a key without a stream number fails the list. A
+// line that begins "[Error" (a stream the camera lacks) is passed over, so a reply of such lines
+// alone is the empty list.
 Result<StreamList> streamList(const FetchResult& result);
 // The card's status: pairs separated by ","; a piece is used only when it splits at "=" into exactly
 // two parts; a repeated key keeps its first place and takes the later value.
@@ -69,7 +71,8 @@ class EdgeRecording {
 
   // A template's event recording of one image source, in one request (bulk runs). prefix: "" or an
   // image source number followed by "." ("2."). A field that is absent is "Invalid parameter", and
-  // nothing is sent. Every key of the camera's answer.
+  // nothing is sent. Every key of the camera's answer, read as the template setters of the events
+  // targets read theirs: a refused value is missing, the others stay.
   struct RecordTemplate {
     std::optional<bool> enableEventRecord;
     std::optional<std::string> recordSource, preEvent, postEvent;

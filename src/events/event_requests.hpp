@@ -11,6 +11,7 @@
 
 namespace cvm::events {
 
+using kapi::everyPair;
 using kapi::KapiQuery;
 using Pairs = Task<Result<OrderedPairs>>;
 
@@ -29,14 +30,6 @@ inline Task<FetchResult> readStored(const CameraTarget& camera, const KapiQuery&
   return kapi::fetchGet(camera.login(), kapi::urlB2(camera.record(), query));
 }
 
-// Every pair of an answer, key before the first "=" (a value that holds "=" is kept whole), kept when
-// in `keys`; an error page is the failure "Invalid data".
-inline Result<OrderedPairs> everyPair(const FetchResult& result, const std::optional<KeySet>& keys = std::nullopt) {
-  Result<Done> ok = kapi::accepted(result);
-  if (!ok) return ok.fault();
-  return CommonUtils::parseXMLData(result.value(), keys);
-}
-
 // "Record." then the image source and "." when there is one, then the rest of the element's name.
 inline std::string recordElement(const std::string& imageSourceId, std::string_view rest) {
   return "Record." + (imageSourceId.empty() ? std::string() : imageSourceId + ".") + std::string(rest);
@@ -46,7 +39,7 @@ inline std::string recordElement(const std::string& imageSourceId, std::string_v
 inline Pairs updateOne(CameraTarget camera, std::string element, std::string value) {
   const auto query = KapiQuery::update().add(element, value);
   FetchResult result = co_await sendToRequestAddress(camera, query);
-  co_return everyPair(result);
+  co_return everyPair(std::move(result), kapi::ReplyTo::update);
 }
 
 }  // namespace cvm::events

@@ -37,7 +37,7 @@ Pairs EventsActions::updateActionOutput(CameraTarget camera, std::string action,
   auto query = KapiQuery::update().add("Action." + action + ".Output.Enabled", enabled);
   if (enabled == "1") query.add("Action." + action + ".Output.Id", value);
   FetchResult result = co_await sendToRequestAddress(camera, query);
-  co_return everyPair(result);
+  co_return everyPair(std::move(result), kapi::ReplyTo::update);
 }
 
 Pairs EventsActions::getActionData(CameraTarget camera, std::string action) {
@@ -55,7 +55,7 @@ Pairs EventsActions::getActionEnableWarning(CameraTarget camera) {
   const auto query =
       KapiQuery::read("Smtp.Enabled").add("group", "Smtp.Server").add("group", "Ftp.Enabled").add("group", "Cifs.Enabled");
   FetchResult result = co_await readStored(camera, query);
-  co_return everyPair(result, keys);  // the mail server is free text
+  co_return everyPair(std::move(result), kapi::ReplyTo::read, keys);  // the mail server is free text
 }
 
 Pairs EventsActions::getActionCount(CameraTarget camera) {
@@ -141,19 +141,19 @@ CVM_ONE_ELEMENT(updateCifsPassword, "Cifs.Password")
 Pairs EventsActions::getSmtpData(CameraTarget camera) {
   const auto query = KapiQuery::read("Smtp");
   FetchResult result = co_await readStored(camera, query);
-  co_return everyPair(result);
+  co_return everyPair(std::move(result), kapi::ReplyTo::read);
 }
 
 Pairs EventsActions::getFtpData(CameraTarget camera) {
   const auto query = KapiQuery::read("Ftp").add("group", "Network.Trickle");
   FetchResult result = co_await readStored(camera, query);
-  co_return everyPair(result);
+  co_return everyPair(std::move(result), kapi::ReplyTo::read);
 }
 
 Pairs EventsActions::getCifsData(CameraTarget camera) {
   const auto query = KapiQuery::read("Cifs");
   FetchResult result = co_await readStored(camera, query);
-  co_return everyPair(result);
+  co_return everyPair(std::move(result), kapi::ReplyTo::read);
 }
 
 // ---- snapshots ----
@@ -248,6 +248,8 @@ Result<KapiQuery> guarded(Build build) {
 }
 
 // Sends a template's request and reads every key of the answer; a URL that cannot be made sends nothing.
+// A bulk run judges each value of a template by whether the answer names it, so a value that the
+// camera refuses fails alone: its error line is left out and the echoed values stay.
 Pairs sendTemplate(CameraTarget camera, Result<KapiQuery> query) {
   if (!query) co_return query.fault();
   std::string url;
@@ -257,7 +259,7 @@ Pairs sendTemplate(CameraTarget camera, Result<KapiQuery> query) {
     co_return invalidParameter();
   }
   FetchResult result = co_await kapi::fetchGet(camera.login(), std::move(url));
-  co_return everyPair(result);
+  co_return everyPair(std::move(result), kapi::ReplyTo::eachSetting);
 }
 
 }  // namespace

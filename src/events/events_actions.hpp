@@ -88,8 +88,9 @@ class EventsActions {
     std::optional<std::string> enabled;       // "snapshot.enable"
     std::optional<std::string> recordSource;  // "record_source", a stream name such as "Stream 6"
   };
-  // Each answers every key of the camera's answer, so a caller sees which elements the camera took.
-  // A template with nothing to send, a camera without a record, or any other failure before sending is
+  // Each answers every key of the camera's answer, so a caller sees which elements the camera took:
+  // a value that the camera refuses is missing from the answer, the others stay (only an answer
+  // without any key=value line fails). A template with nothing to send, a camera without a record, or any other failure before sending is
   // the failure "Invalid parameter" and sends nothing.
   static Pairs updateSMTPDetail(CameraTarget camera, SmtpTemplate smtp);
   static Pairs updateFTPDetail(CameraTarget camera, FtpTemplate ftp);

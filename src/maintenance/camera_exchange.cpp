@@ -33,7 +33,7 @@ kapi::KapiQuery accountSpec(kapi::Literal action, std::string_view user, std::st
 }
 
 bool accountChangeRefused(std::string_view body) {
-  return body.find("[Error 400]") != std::string_view::npos || kapi::bodyReportsError(body);
+  return body.find("[Error 400]") != std::string_view::npos || kapi::hasErrorLine(body);
 }
 
 Result<CameraText> acceptedBody(FetchResult result) {

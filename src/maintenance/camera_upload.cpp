@@ -13,7 +13,6 @@
 
 #include "core/camera/auth_logging_http_client.hpp"
 #include "core/camera/camera_setting_ops.hpp"
-#include "core/camera/camera_url.hpp"
 #include "core/camera/common_utils.hpp"
 #include "core/server/multipart.hpp"
 
@@ -81,12 +80,6 @@ class MultipartFileSource final : public net::BodySource {
   std::uint64_t fileSize_ = 0;
 };
 
-bool offers(const std::vector<AuthChallenge>& challenges, std::string_view scheme) {
-  for (const auto& c : challenges)
-    if (iequals(c.scheme, scheme)) return true;
-  return false;
-}
-
 Task<std::string> readWhole(net::BodySource& source) {
   std::string body(std::size_t(source.size()), '\0');
   const std::size_t got = co_await source.read(0, std::span<char>(body.data(), body.size()));
@@ -120,11 +113,12 @@ std::string uploadBoundary() {
 }
 
 Task<net::HttpResponse> uploadToCamera(CameraLogin login, CameraUpload upload) {
-  auto inner = std::make_shared<net::HttpClient>(net::cameraUploadFetchOptions());
+  // The body-less pre-flight learns the login the page asks for, so that the file goes only once.
+  NegotiatingHttpClient client(login.userName, login.password, net::cameraUploadFetchOptions());
   net::HttpRequest preflight;
   preflight.method = "POST";
   preflight.url = upload.url;
-  net::HttpResponse answer = co_await inner->send(preflight);
+  co_await client.probe(std::move(preflight));
 
   const std::string boundary = uploadBoundary();
   net::HttpRequest request;
@@ -138,32 +132,13 @@ Task<net::HttpResponse> uploadToCamera(CameraLogin login, CameraUpload upload) {
   } else {
     request.body = multipartFileBody(boundary, upload.fieldName, upload.fileName, upload.bytes);
   }
-
-  if (answer.status != 401) {
-    net::HttpResponse reply = co_await inner->send(std::move(request));
-    co_return reply;
+  // A challenge that protects the body needs it whole; the rare camera that asks so gets it so.
+  if (client.digestsBody() && request.bodySource) {
+    const auto source = std::move(request.bodySource);
+    request.body = co_await readWhole(*source);
   }
-  const auto headers = challengeHeaders(answer);
-  const auto challenges = parseChallenges(headers);
-  if (offers(challenges, "digest")) {
-    DigestAuthClient digest(login.userName, login.password, headers, inner);
-    // A challenge that protects the body needs it whole; the rare camera that asks so gets it so.
-    if (digest.digestsBody() && request.bodySource) {
-      const auto source = std::move(request.bodySource);
-      request.body = co_await readWhole(*source);
-    }
-    net::HttpResponse reply = co_await digest.send(std::move(request));
-    co_return reply;
-  }
-  if (offers(challenges, "basic")) {
-    auto url = kapi::readHttpUrl(upload.url);
-    if (!url || url->scheme != "https")
-      throw std::runtime_error("the camera asks for Basic authentication over plain HTTP; the login is not sent");
-    BasicAuthClient basic(login.userName, login.password, inner);
-    net::HttpResponse reply = co_await basic.send(std::move(request));
-    co_return reply;
-  }
-  throw std::runtime_error("the camera asks for a login without a usable challenge");
+  net::HttpResponse reply = co_await client.send(std::move(request));
+  co_return reply;
 }
 
 Task<Result<net::HttpResponse>> uploadFormFile(const Request& request, CameraLogin login, CameraUpload upload,

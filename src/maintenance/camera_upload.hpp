@@ -26,9 +26,10 @@ struct CameraUpload {
   Headers extraHeaders;                 // sent beside the multipart Content-Type
 };
 
-// The pre-flight goes out without credentials; only a 401 brings them: Digest when the challenge
-// offers it, else Basic over HTTPS. Basic over plain HTTP is refused (std::runtime_error), as is a 401
-// without a usable challenge. Returns the camera's reply to the upload; throws on a transport failure.
+// The pre-flight goes out without credentials; only a 401 brings them, answered as every other camera
+// request answers one (Digest when the challenge offers it, else Basic), and the file then goes once
+// with the login. A 401 without a usable challenge throws. Returns the camera's reply to the upload;
+// throws on a transport failure.
 Task<net::HttpResponse> uploadToCamera(CameraLogin login, CameraUpload upload);
 
 // The form part "file" of the browser's multipart request, uploaded as upload.bytes. A request that is

@@ -29,6 +29,12 @@
 #include "maintenance/security_config.hpp"
 #include "maintenance/stored_cameras.hpp"
 
+// Once it has inlined Asio's allocation of a coroutine frame (optimised builds), GCC 12 warns of some
+// frames here that their operator delete does not match their operator new, which is false. Off for
+// this file only (it may share a unity batch), so that the warning still stands out elsewhere.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace cvm {
 namespace {
 
@@ -64,6 +70,16 @@ bool issuedBy(X509* cert, X509* root) {
   const bool ours = X509_check_issued(root, cert) == X509_V_OK && key && X509_verify(cert, key) == 1;
   ERR_clear_error();
   return ours;
+}
+
+// The camera's factory certificate: it names itself as its issuer and its own key verifies it. A
+// certificate that a customer's authority issued under a name equal to its subject is not one.
+bool selfSigned(X509* cert) {
+  EVP_PKEY* key = X509_get0_pubkey(cert);
+  const bool self = X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)) == 0 && key &&
+                    X509_verify(cert, key) == 1;
+  ERR_clear_error();
+  return self;
 }
 
 // The subject alternative names hold the host: a DNS name of that text, or an IP address equal to it.
@@ -244,7 +260,9 @@ RenewalDecision CertificateManager::renewalDecision(std::string_view certificate
   Cert cert = readCertificate(certificatePem);
   if (!cert) return RenewalDecision::unreadable;
   Cert root = readCertificate(rootPem);
-  if (!root || !issuedBy(cert.get(), root.get())) return RenewalDecision::notOurs;
+  // Ours, and the camera's self-signed factory certificate, are judged alike; a certificate that
+  // another authority issued is left alone.
+  if (!root || (!issuedBy(cert.get(), root.get()) && !selfSigned(cert.get()))) return RenewalDecision::notOurs;
   const auto named = namesHost(cert.get(), host);
   if (!named || !*named) return RenewalDecision::renew;
   std::time_t t = std::chrono::system_clock::to_time_t(at);
@@ -297,7 +315,7 @@ Task<Result<std::string>> CertificateManager::createCSR(std::shared_ptr<CameraAu
   std::string url = co_await kapi::sharedSenderUrl(record->mac, ip, std::move(query));
   FetchResult result = co_await CommonUtils::callApiAndXmlResponse(std::move(url), record->mac);
   if (result.isError()) co_return result;
-  if (kapi::bodyReportsError(result.value())) co_return Failure{FailureKind::cameraError, result.value()};
+  if (kapi::hasErrorLine(result.value())) co_return Failure{FailureKind::cameraError, result.value()};
   if (!_saveToFile(record->mac, kRequestFile, result.value()))
     co_return Failure{FailureKind::cameraError, "Failed to save file: " + std::string(kRequestFile)};
   co_return result;
@@ -331,7 +349,7 @@ Task<Result<Done>> CertificateManager::uploadCertificate(std::shared_ptr<CameraA
   CameraLogin login{record->userName, record->password};
   net::HttpResponse reply = co_await uploadToCamera(std::move(login), std::move(upload));
   if (reply.status != 200) co_return Failure{FailureKind::cameraError, "not get success " + std::to_string(reply.status)};
-  if (kapi::bodyReportsError(reply.body)) co_return Failure{FailureKind::cameraError, reply.body};
+  if (kapi::hasErrorLine(reply.body)) co_return Failure{FailureKind::cameraError, reply.body};
   co_return Done{};
 }
 
@@ -393,3 +411,5 @@ Task<void> CertificateManager::keepWatchingCertificateRenewal() {
 }
 
 }  // namespace cvm
+
+#pragma GCC diagnostic pop

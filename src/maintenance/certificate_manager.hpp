@@ -3,7 +3,9 @@
 // current address: every 300 seconds a pass reads each known camera's certificate and, when one of
 // ours no longer names the camera's address or is about to expire, has the camera make a signing
 // request, signs it with the "openssl" program and the root, and uploads the result. Everything runs
-// in the background and every failure is silent; a certificate from another issuer is left alone.
+// in the background and every failure is silent. A camera's self-signed factory certificate is judged
+// as ours are (so a camera that still has it is given one of ours once it no longer fits); a
+// certificate that another authority issued (a customer's own CA) is left alone.
 //
 // Certificate folder: paths::dataDir()/certificate, holding copies of the root ("rootCertificate.pem",
 // "rootCA.key", made once from the per-installation root), openssl's serial file, and one folder per
@@ -24,9 +26,10 @@ namespace cvm {
 
 // What a check makes of a camera's certificate.
 enum class RenewalDecision {
-  keep,        // ours, names the address, valid beyond the renewal margin
-  renew,       // ours, and it does not name the address, has no address list, or is (nearly) out of date
-  notOurs,     // issued by someone else (the camera's own, or one the user installed): left alone
+  // Of a certificate of ours or the camera's self-signed factory certificate:
+  keep,        // names the address, valid beyond the renewal margin
+  renew,       // does not name the address, has no address list, or is (nearly) out of date
+  notOurs,     // issued by another authority (a customer's own CA): left alone
   unreadable,  // not a PEM certificate
 };
 const char* toString(RenewalDecision decision);

@@ -52,7 +52,8 @@ Task<FetchResult> DateAndTime::updateNTPServerAddressXML(CameraTarget camera, st
   try {
     result = co_await withTimeLimit(std::move(exchange), kLimit, "The camera did not answer within 15 seconds");
   } catch (const TimedOut& e) {
-    co_return FetchResult::failure(std::string("Error: ") + e.what(), FailureKind::timedOut);
+    // This operation's own limit, not the request limit: the camera is slow here, not gone.
+    co_return FetchResult::failure(std::string("Error: ") + e.what(), FailureKind::slowAnswer);
   }
   co_return kapi::refuseBodyWith(std::move(result), "500");
 }
@@ -90,11 +91,11 @@ Task<Result<OrderedPairs>> DateAndTime::getCurrentDataAndTime(CameraTarget camer
 }
 
 Task<Result<OrderedPairs>> DateAndTime::updateNTP(CameraTarget camera, std::string value) {
-  co_return kapi::keyValues(co_await updateNTPServerXML(std::move(camera), std::move(value)));
+  co_return kapi::echoedValues(co_await updateNTPServerXML(std::move(camera), std::move(value)));
 }
 
 Task<Result<OrderedPairs>> DateAndTime::updateNTPServer(CameraTarget camera, std::string server) {
-  co_return kapi::keyValues(co_await updateNTPServerAddressXML(std::move(camera), std::move(server)));
+  co_return kapi::echoedValues(co_await updateNTPServerAddressXML(std::move(camera), std::move(server)));
 }
 
 Task<Result<Done>> DateAndTime::updateTime(CameraTarget camera, std::string hour, std::string minute) {

@@ -17,6 +17,8 @@ using kapi::KapiQuery;
 using maintenance::accountSpec;
 
 Failure failed(std::string text, FailureKind kind = FailureKind::cameraError) { return Failure{kind, std::move(text)}; }
+// A value that would add a field to the account specification (fitAccountSpec).
+Failure unfitAccountValue() { return failed("Invalid parameter", FailureKind::badInput); }
 
 // The value of a "<name>=<value>" field, trimmed; none without "=".
 std::optional<std::string> fieldValue(std::string_view field) {
@@ -40,6 +42,12 @@ Reply toReply(const Result<AccountChange>& result) {
   const AccountChange& change = result.value();
   if (!change.accepted) return Reply::json(Json{{"status", false}}, 200);
   return successReply(change.body ? Json{{"data", *change.body}} : Json::object());
+}
+
+bool fitAccountSpec(std::initializer_list<std::string_view> values) {
+  for (std::string_view v : values)
+    if (v.find_first_of(",=") != std::string_view::npos) return false;
+  return true;
 }
 
 Result<OrderedPairs> parseAccountList(std::string_view body) {
@@ -72,8 +80,9 @@ Task<FetchResult> DeviceManagement::getDeviceUsersXML(CameraTarget camera) {
 }
 
 Task<Result<OrderedPairs>> DeviceManagement::getDeviceUsers(CameraTarget camera) {
-  FetchResult result = co_await getDeviceUsersXML(std::move(camera));
-  if (auto verdict = kapi::accepted(result); verdict.isError()) co_return verdict.fault();
+  FetchResult reply = co_await getDeviceUsersXML(std::move(camera));
+  const FetchResult result = kapi::judgeReply(std::move(reply), kapi::ReplyTo::read);
+  if (result.isError()) co_return result.fault();
   co_return parseAccountList(result.value());
 }
 
@@ -86,6 +95,7 @@ Task<FetchResult> DeviceManagement::createNewDeviceUserXml(CameraTarget camera, 
 
 Task<Result<AccountChange>> DeviceManagement::createNewDeviceUser(CameraTarget camera, std::string user,
                                                                   std::string password, std::string level) {
+  if (!fitAccountSpec({user, password, level})) co_return unfitAccountValue();
   FetchResult result =
       co_await createNewDeviceUserXml(std::move(camera), std::move(user), std::move(password), std::move(level));
   co_return accountChange(std::move(result), true);
@@ -94,6 +104,8 @@ Task<Result<AccountChange>> DeviceManagement::createNewDeviceUser(CameraTarget c
 Task<Result<CameraText>> DeviceManagement::updateDeviceUser(CameraTarget camera, std::string enteredPassword,
                                                             std::string user, std::string password, std::string level) {
   if (enteredPassword != camera.login().password) co_return failed("Password mismatch", FailureKind::badInput);
+  // The program would keep a password that the camera did not set.
+  if (!fitAccountSpec({user, password, level})) co_return unfitAccountValue();
   net::HttpRequest request;
   request.url = kapi::urlB2(camera.record(), accountSpec("update", user, password, level));
   AuthLoggingHttpClient client(camera.login().userName, camera.login().password);
@@ -127,6 +139,8 @@ Task<FetchResult> DeviceManagement::deleteDeviceUserXml(CameraTarget camera, std
 
 Task<Result<AccountChange>> DeviceManagement::deleteDeviceUser(CameraTarget camera, std::string user) {
   if (user == camera.login().userName) co_return failed("Current User", FailureKind::badInput);
+  // "admin,x" could delete "admin".
+  if (!fitAccountSpec({user})) co_return unfitAccountValue();
   FetchResult result = co_await deleteDeviceUserXml(std::move(camera), std::move(user));
   co_return accountChange(std::move(result), true);
 }
@@ -160,6 +174,7 @@ Task<FetchResult> AccountManagment::updateUserPassword(CameraTarget camera, std:
 }
 
 Task<Result<AccountChange>> AccountManagment::createNewUser(std::string ipAddress, std::string user, std::string password) {
+  if (!fitAccountSpec({user, password})) co_return unfitAccountValue();
   CameraTarget camera = co_await cameraAt(std::move(ipAddress));
   FetchResult result = co_await updateUserPassword(std::move(camera), std::move(user), std::move(password));
   co_return accountChange(std::move(result), false);

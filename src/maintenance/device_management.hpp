@@ -2,6 +2,7 @@
 // The camera's own user accounts (acctmgmt.cgi): list, create, change, delete, and an administrator
 // created for the camera at an address. Changing the program's own login user moves the cached
 // password along; the program's own login user cannot be deleted.
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,12 @@ struct AccountChange {
   std::optional<std::string> body;
 };
 Reply toReply(const Result<AccountChange>& result);
+
+// Whether the values can stand in an account specification ("user=<name>,password=<password>,..."):
+// none holds "," or "=". Encoding does not protect them, since a camera may decode the value before it
+// splits it into fields; an account change with such a value is refused ("Invalid parameter") and
+// nothing is sent.
+bool fitAccountSpec(std::initializer_list<std::string_view> values);
 
 // The camera's account list, one account per line, fields "<name>=<value>" joined by ",": user name
 // (first field) to level (second field), in the order of the list. Blank lines are skipped; a line

@@ -38,27 +38,20 @@ Task<FetchResult> sendShared(std::string mac, std::string ip, KapiQuery query) {
   co_return result;
 }
 
-// The shared sender's reading: "Error 400" or "Error 500" anywhere is "Invalid data"; else the pairs
-// (value after the first "="), kept when in `keys`.
-Result<OrderedPairs> sharedPairs(FetchResult result, const std::optional<KeySet>& keys) {
-  if (result.isError()) return result.fault();
-  if (kapi::bodyContainsErrorCode(result.value())) return Failure{FailureKind::cameraError, "Invalid data"};
-  return CommonUtils::parseXMLData(result.value(), keys);
-}
-
-// A detail read: the error side and an error page fail with their text; else the kept pairs.
+// A detail read: a failure fails with its text; else the kept pairs. A group that this camera lacks
+// is missing from them.
 Task<OrderedPairs> detailRead(std::string mac, std::string ip, KapiQuery query, KeySet keys) {
   FetchResult result = co_await sendShared(std::move(mac), std::move(ip), std::move(query));
-  if (result.isError()) throw CustomError(result.error());
-  if (kapi::bodyReportsError(result.value())) throw CustomError("Invalid data");
-  co_return CommonUtils::parseXMLData(result.value(), keys);
+  Result<OrderedPairs> pairs = kapi::everyPair(std::move(result), kapi::ReplyTo::read, keys);
+  if (pairs.isError()) throw CustomError(pairs.error());
+  co_return std::move(pairs).value();
 }
 
 Failure invalidParameter() { return Failure{FailureKind::badInput, "Invalid parameter"}; }
 
 }  // namespace
 
-std::optional<std::chrono::system_clock::time_point> parseScheduleTime(std::string_view text) {
+std::optional<std::chrono::sys_seconds> parseScheduleTime(std::string_view text) {
   // yyyy-MM-dd/HH:mm
   constexpr std::string_view shape = "dddd-dd-dd/dd:dd";
   if (text.size() != shape.size()) return std::nullopt;
@@ -84,8 +77,10 @@ std::optional<std::chrono::system_clock::time_point> parseScheduleTime(std::stri
   if (t == std::time_t(-1) || tm.tm_mday != wanted.tm_mday || tm.tm_mon != wanted.tm_mon ||
       tm.tm_year != wanted.tm_year || wanted.tm_hour > 23 || wanted.tm_min > 59)
     return std::nullopt;
-  return std::chrono::system_clock::from_time_t(t);
+  return std::chrono::sys_seconds(std::chrono::seconds(t));
 }
+
+std::chrono::sys_seconds scheduleClockNow() { return std::chrono::floor<std::chrono::seconds>(wall_clock::now()); }
 
 Reply toReply(const AutoUpgradeWrite& written) {
   const bool offline = written.data.find("503") != std::string::npos;
@@ -138,7 +133,7 @@ Task<Result<AutoUpgradeWrite>> FirmwareAutoUpdate::updateAutoUpgradeEnable(Camer
   if (result.isError()) co_return result.fault();
   std::string body = std::move(result).value();
   // "503" is the camera's word for a missing internet connection, also inside an error page.
-  if (body.find("503") == std::string::npos && kapi::bodyReportsError(body))
+  if (body.find("503") == std::string::npos && kapi::hasErrorLine(body))
     co_return Failure{FailureKind::cameraError, "Invalid data"};
   co_return AutoUpgradeWrite{std::move(body)};
 }
@@ -148,7 +143,7 @@ Task<Result<OrderedPairs>> FirmwareAutoUpdate::getAutoUpgradeDetail(CameraTarget
   keys.insert(kVersionKey);
   KapiQuery query = autoUpdateRead(kVersionKey);
   FetchResult result = co_await sendShared(camera.mac(), camera.ip(), std::move(query));
-  co_return sharedPairs(std::move(result), keys);
+  co_return kapi::everyPair(std::move(result), kapi::ReplyTo::read, keys);
 }
 
 Task<Result<OrderedPairs>> FirmwareAutoUpdate::_getFirmwareAutoUpgradeDetail(std::string ip, std::string mac) {
@@ -209,7 +204,7 @@ Task<Result<OrderedPairs>> FirmwareAutoUpdate::updateScheduledUpdate(std::string
                                                                      std::optional<std::string> dateTime) {
   if (!dateTime) co_return invalidParameter();
   const auto when = parseScheduleTime(*dateTime);
-  if (!when || *when <= wall_clock::now()) co_return invalidParameter();
+  if (!when || *when <= scheduleClockNow()) co_return invalidParameter();
   const auto query = KapiQuery::update()
                          .add("System.Firmware.AutoUpdate.ScheduleUpdate.Enable", "On")
                          .add("System.Firmware.AutoUpdate.ScheduleUpdate.Time", *dateTime);
@@ -217,7 +212,7 @@ Task<Result<OrderedPairs>> FirmwareAutoUpdate::updateScheduledUpdate(std::string
     FetchResult result = co_await sendShared(std::move(mac), std::move(ip), query);
     // No record, or an address that is not an IP literal, fails before anything is sent.
     if (result.isError() && result.kind() == FailureKind::badInput) co_return invalidParameter();
-    co_return sharedPairs(std::move(result), std::nullopt);
+    co_return kapi::everyPair(std::move(result), kapi::ReplyTo::update);
   } catch (const std::exception&) {
   }
   co_return invalidParameter();
@@ -228,7 +223,7 @@ Task<Result<OrderedPairs>> FirmwareAutoUpdate::turnScheduledUpdateOff(std::strin
                          .add("System.Firmware.AutoUpdate.ScheduleUpdate.Enable", "Off")
                          .add("ImageSourceId", "1");
   FetchResult result = co_await sendShared(std::move(mac), std::move(ip), query);
-  co_return sharedPairs(std::move(result), std::nullopt);
+  co_return kapi::everyPair(std::move(result), kapi::ReplyTo::update);
 }
 
 }  // namespace cvm

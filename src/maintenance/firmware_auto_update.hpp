@@ -83,7 +83,11 @@ class FirmwareAutoUpdate {
   static void useToolManagedDetail(ToolManagedFirmwareDetail source);
 };
 
-// "yyyy-MM-dd/HH:mm" read as local time; none for any other text or an impossible date.
-std::optional<std::chrono::system_clock::time_point> parseScheduleTime(std::string_view text);
+// "yyyy-MM-dd/HH:mm" read as local time, in whole seconds: any four-digit year fits, where the
+// system clock's nanoseconds end in 2262. None for any other text or an impossible date.
+std::optional<std::chrono::sys_seconds> parseScheduleTime(std::string_view text);
+// The wall clock (wall_clock::now) rounded down to whole seconds. A schedule time is compared with
+// this, never converted to the clock's nanoseconds, which overflow after 2262.
+std::chrono::sys_seconds scheduleClockNow();
 
 }  // namespace cvm

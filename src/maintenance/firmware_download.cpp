@@ -114,10 +114,11 @@ void writeAll(int fd, std::string_view bytes, const fs::path& where) {
   if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "Cannot write " + where.string());
 }
 
-// Puts bytes at `target` all at once. The file is written unnamed (O_TMPFILE) and linked in only when
-// complete, so a program killed while writing leaves nothing behind; where the file system cannot do
-// that, a hidden temporary file is renamed.
-void placeFile(const fs::path& target, std::string_view bytes) {
+}  // namespace
+
+// The file is written unnamed (O_TMPFILE) and linked in when complete; where the file system cannot
+// do that, a hidden temporary file of a unique name is renamed.
+void firmware::placeFile(const fs::path& target, std::string_view bytes) {
   const fs::path folder = target.parent_path();
   Fd file;
   file.fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
@@ -147,6 +148,8 @@ void placeFile(const fs::path& target, std::string_view bytes) {
     throw;
   }
 }
+
+namespace {
 
 // The cameras whose firmware work runs in this program: an entry for each download or installation
 // (a camera may be asked for two at once).
@@ -180,7 +183,7 @@ Task<void> fetchImage(fs::path image, FirmwareModel model) {
   if (reply.status != 200) throw CustomError("firmware file not downloaded");
   auto place = [image, model, body = std::move(reply.body)] {
     requireMatches(model, body.size(), [&] { return sha256Hex(body); });
-    placeFile(image, body);
+    firmware::placeFile(image, body);
   };
   co_await runBlocking(std::move(place));
 }
@@ -219,9 +222,17 @@ std::string nullText(const std::optional<std::string>& v) { return v ? *v : "nul
 
 }  // namespace
 
-firmware::WorkOnCamera::WorkOnCamera(std::string mac) : mac_(std::move(mac)) { camerasAtWork().insert(mac_); }
+firmware::CameraMark::CameraMark(std::multiset<std::string>& set, std::string mac)
+    : set_(&set), entry_(set.insert(std::move(mac))) {}
 
-firmware::WorkOnCamera::~WorkOnCamera() { camerasAtWork().erase(camerasAtWork().find(mac_)); }
+void firmware::CameraMark::release() {
+  if (set_) set_->erase(entry_);
+  set_ = nullptr;
+}
+
+firmware::WorkOnCamera::WorkOnCamera(std::string mac) : mark_(camerasAtWork(), std::move(mac)) {}
+
+firmware::WorkOnCamera::~WorkOnCamera() = default;
 
 bool firmware::WorkOnCamera::runs(const std::string& mac) { return camerasAtWork().contains(mac); }
 

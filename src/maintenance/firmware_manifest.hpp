@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,25 @@ std::string imageFileName(const FirmwareModel& model, std::string_view server);
 // CustomError "Invalid value for FirmwareDownloadStatus: <text>".
 FirmwareDownloadStatus downloadStatusFromText(const std::optional<std::string>& text);
 
+// Puts bytes at `target` all at once: written to a file of its own and put in place only when whole,
+// so that no reader ever sees a part, and a program killed while writing leaves nothing behind.
+void placeFile(const std::filesystem::path& target, std::string_view bytes);
+
+// A camera's entry in a set of cameras at some work, held until release() or the object's end; a
+// camera may stand in a set more than once.
+class CameraMark {
+ public:
+  CameraMark(std::multiset<std::string>& set, std::string mac);
+  ~CameraMark() { release(); }
+  CameraMark(const CameraMark&) = delete;
+  CameraMark& operator=(const CameraMark&) = delete;
+  void release();
+
+ private:
+  std::multiset<std::string>* set_;
+  std::multiset<std::string>::iterator entry_;
+};
+
 // Marks a camera's firmware work (a download, an upload and the wait for its installation) as running
 // in this program while the object lives. A stored state of work ("progress", "uploading",
 // "installing") of a camera that has none running here was left by a program that ended during it.
@@ -54,7 +74,7 @@ class WorkOnCamera {
   static bool runs(const std::string& mac);
 
  private:
-  std::string mac_;
+  CameraMark mark_;
 };
 
 }  // namespace firmware

@@ -9,6 +9,9 @@ namespace cvm {
 void registerFirmwareRoutes(RouteTable& t) {
   // The camera names the upload address over ONVIF; any failure until then is "Invalid parameter".
   t.post("/api/uploadFirmwareUpgrade", [](const Request& r, std::span<const std::string>) -> Task<Reply> {
+    // A camera that is being sent firmware is not told to expect another image.
+    if (const auto mac = r.param("mac"); mac && FirmwareUpgrade::takesFirmware(*mac))
+      co_return Reply::bytes(404, FirmwareUpgrade::kUploadRunning, kContentTypeJson);
     std::optional<std::string> url;
     try {
       const TargetRules rules{MissingAnswer::invalidParameter, LoginFrom::record, true};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "core/camera/camera_reply.hpp"
 #include "core/camera/camera_records.hpp"
@@ -25,24 +26,49 @@ using namespace std::chrono_literals;
 using ScheduleOutcome = ScheduledFirmwareUpdate::Outcome;
 
 // Waits longer than this are taken in slices, so that a changed wall clock is noticed.
-constexpr auto kLongestWait = std::chrono::minutes(10);
+constexpr std::chrono::milliseconds kLongestWait = std::chrono::minutes(10);
+std::chrono::milliseconds& longestWait() {
+  static std::chrono::milliseconds slice = kLongestWait;
+  return slice;
+}
 constexpr auto kStartupDelay = std::chrono::seconds(10);
 constexpr const char* kStatusKey = "System.Firmware.AutoUpdate.CurrentStatus";
 constexpr const char* kCameraTimeKey = "System.Firmware.AutoUpdate.ScheduleUpdate.Time";
+// The wall clock counts nanoseconds since 1970 in 64 bits and so ends in April 2262: a later time
+// never comes, and no timer can wait for it.
+constexpr std::chrono::sys_seconds kLatestDue =
+    std::chrono::floor<std::chrono::seconds>(wall_clock::Clock::time_point::max());
 
-
-// A camera's pending scheduled update. stoppedWith is the waiting request's answer once the timer is
-// cancelled (a cancel, a later schedule, another update type, shutdown).
+// A camera's pending scheduled update, from its request's first step until it fires. stoppedWith is
+// the request's answer once the timer is stopped (a cancel, a later schedule, another update type,
+// shutdown).
 struct ScheduleTimer {
   explicit ScheduleTimer(asio::any_io_executor ex) : timer(std::move(ex)) {}
-  asio::steady_timer timer;
+  asio::steady_timer timer;  // every wait of the schedule: its turn at the camera, then its time
   std::optional<Failure> stoppedWith;
+  bool waitsForTurn = false;  // behind another schedule that is being sent to the camera
+  bool yourTurn = false;      // woken because that send ended
+  bool waitsForTime = false;  // the camera has been told; the timer waits for the time
 };
 
-// MAC address -> the camera's timer, while it waits. Only the loop touches it.
+// MAC address -> the camera's timer. A new schedule takes the place before it awaits anything, so
+// that of requests made one after another the last is the one armed. Only the loop touches it.
 std::map<std::string, std::shared_ptr<ScheduleTimer>>& scheduleUpdateMap() {
   static std::map<std::string, std::shared_ptr<ScheduleTimer>> map;
   return map;
+}
+
+// The cameras whose scheduled update has fired and runs now (download, installation).
+std::multiset<std::string>& firedUpdates() {
+  static std::multiset<std::string> macs;
+  return macs;
+}
+
+// The cameras that their own schedule is being sent to: one at a time per camera, so that the camera
+// is left with the time of the last request whatever order it answers in.
+std::multiset<std::string>& camerasBeingScheduled() {
+  static std::multiset<std::string> macs;
+  return macs;
 }
 
 void stopTimer(const std::string& mac, const std::string& why) {
@@ -54,16 +80,83 @@ void stopTimer(const std::string& mac, const std::string& why) {
   map.erase(it);
 }
 
-// Waits until `due` by the wall clock; false when the timer was stopped first.
-Task<bool> waitUntil(std::shared_ptr<ScheduleTimer> t, wall_clock::Clock::time_point due) {
-  for (auto now = wall_clock::now(); now < due && !t->stoppedWith; now = wall_clock::now()) {
-    const auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(due - now);
-    t->timer.expires_after(std::min<std::chrono::steady_clock::duration>(wait, kLongestWait));
+// Removes the camera's entry when it is still this timer's.
+void dropTimer(const std::string& mac, const std::shared_ptr<ScheduleTimer>& timer) {
+  const auto it = scheduleUpdateMap().find(mac);
+  if (it != scheduleUpdateMap().end() && it->second == timer) scheduleUpdateMap().erase(it);
+}
+
+std::shared_ptr<ScheduleTimer> placeTimer(asio::any_io_executor ex, const std::string& mac) {
+  auto timer = std::make_shared<ScheduleTimer>(std::move(ex));
+  stopTimer(mac, "Scheduled update replaced by a later schedule");
+  scheduleUpdateMap()[mac] = timer;
+  return timer;
+}
+
+// The camera's own schedule being sent; when the send ends, the schedule waiting for its turn (the
+// camera's latest) goes on.
+class SendingSchedule {
+ public:
+  explicit SendingSchedule(std::string mac) : mac_(std::move(mac)), mark_(camerasBeingScheduled(), mac_) {}
+  ~SendingSchedule() {
+    mark_.release();
+    const auto it = scheduleUpdateMap().find(mac_);
+    if (it == scheduleUpdateMap().end() || !it->second->waitsForTurn) return;
+    it->second->yourTurn = true;
+    it->second->timer.cancel();
+  }
+  SendingSchedule(const SendingSchedule&) = delete;
+  SendingSchedule& operator=(const SendingSchedule&) = delete;
+
+ private:
+  std::string mac_;
+  firmware::CameraMark mark_;
+};
+
+// Waits until no schedule is being sent to the camera; false when the timer was stopped first (a
+// later schedule took the place: this one is not sent at all).
+Task<bool> awaitCameraTurn(std::shared_ptr<ScheduleTimer> t, std::string mac) {
+  while (!t->stoppedWith && camerasBeingScheduled().contains(mac)) {
+    t->waitsForTurn = true;
+    t->yourTurn = false;
+    t->timer.expires_at(asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await t->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    t->waitsForTurn = false;
+    if (ec == asio::error::operation_aborted && !t->stoppedWith && !t->yourTurn)
+      throw std::runtime_error("the program is ending");
+  }
+  co_return !t->stoppedWith;
+}
+
+// Waits until `due` by the wall clock; false when the timer was stopped first. A long wait is taken
+// in slices, each followed by a fresh look at the clock, so it never ends before `due`.
+Task<bool> waitUntil(std::shared_ptr<ScheduleTimer> t, std::chrono::sys_seconds due) {
+  for (auto now = wall_clock::now(); std::chrono::floor<std::chrono::seconds>(now) < due && !t->stoppedWith;
+       now = wall_clock::now()) {
+    // due is at most kLatestDue, which the clock's own type holds.
+    const auto left = std::chrono::duration_cast<std::chrono::steady_clock::duration>(due - now);
+    t->timer.expires_after(std::min<std::chrono::steady_clock::duration>(left, longestWait()));
     boost::system::error_code ec;
     co_await t->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted && !t->stoppedWith) throw std::runtime_error("the program is ending");
   }
   co_return !t->stoppedWith;
+}
+
+// A schedule time that a timer can wait for; none for a text that is not one.
+std::optional<std::chrono::sys_seconds> schedulableTime(std::string_view text) {
+  const auto when = parseScheduleTime(text);
+  if (!when || *when > kLatestDue) return std::nullopt;
+  return when;
+}
+
+// The same for a schedule request: a CustomError with the text its reply shows.
+std::chrono::sys_seconds requireSchedulableTime(const std::string& text) {
+  if (const auto when = schedulableTime(text)) return *when;
+  if (parseScheduleTime(text))
+    throw CustomError("Date too far ahead: \"" + text + "\" (a schedule can wait until April 2262 at the latest)");
+  throw CustomError("Unparseable date: \"" + text + "\" (expected yyyy-MM-dd/HH:mm)");
 }
 
 // The schedule of `dateText` has been carried out: the record no longer holds it. A later schedule
@@ -103,7 +196,10 @@ Task<Result<ScheduledFirmwareUpdate>> fireScheduledUpdate(std::string ip, std::s
   }
   co_await FirmwareUpgrade::sendProgressNotification(mac, ip);
   const FirmwareDetail& detail = read.value();
-  const std::optional<std::string> status = detail.text(kStatusKey);
+  // The camera's own update state. Only a state of work holds the installation back: a camera that
+  // reports none is not at work.
+  std::optional<std::string> status = detail.text(kStatusKey);
+  if (status && status->empty()) status.reset();
   const std::optional<std::string> cameraTime = detail.text(kCameraTimeKey);
   const Json canUpdate = detail.toolManaged.value("canUpdate", Json(nullptr));
 
@@ -111,8 +207,8 @@ Task<Result<ScheduledFirmwareUpdate>> fireScheduledUpdate(std::string ip, std::s
   std::string why;  // a failure found here, before anything was installed
   if (status == "Idle" && !detail.scheduledUpdateDateTime.empty() && cameraTime == detail.scheduledUpdateDateTime) {
     result = ScheduledFirmwareUpdate{ScheduleOutcome::cameraUpdates, ""};
-  } else if (status != "Idle") {
-    why = "the camera is busy (" + status.value_or("its state is not known") + "); nothing was installed";
+  } else if (status && *status != "Idle") {
+    why = "the camera is busy (" + *status + "); nothing was installed";
   } else if (canUpdate == false) {
     result = ScheduledFirmwareUpdate{ScheduleOutcome::upToDate, ""};
   } else if (canUpdate != true || !detail.text("pgc")) {
@@ -137,11 +233,46 @@ Task<Result<ScheduledFirmwareUpdate>> fireScheduledUpdate(std::string ip, std::s
   co_return std::move(*result);
 }
 
+// A schedule from its timer's placing on: stored, sent to the camera in the camera's turn, waited
+// for and carried out. A later schedule, a cancel or another update type answers it at once.
+Task<Result<ScheduledFirmwareUpdate>> runSchedule(std::shared_ptr<ScheduleTimer> timer, std::string ip,
+                                                  std::string mac, std::string dateText, std::chrono::sys_seconds due) {
+  std::string error;
+  try {
+    CameraSettingUpdate update;
+    update.firmwareType = FirmwareType::scheduled;
+    update.scheduledUpdateDateTime = dateText;
+    co_await PreferenceHelper::saveCameraSetting(mac, update);
+    const bool turn = co_await awaitCameraTurn(timer, mac);
+    if (!turn) co_return *timer->stoppedWith;
+    {
+      // The camera's own schedule at the same time; the tool's timer does not depend on it.
+      const SendingSchedule sending(mac);
+      Result<OrderedPairs> own = co_await FirmwareAutoUpdate::updateScheduledUpdate(ip, mac, dateText);
+      if (own.isError()) logFailure(own.fault());
+    }
+    timer->waitsForTime = true;
+    const bool reached = co_await waitUntil(timer, due);
+    if (!reached) co_return *timer->stoppedWith;
+    dropTimer(mac, timer);
+    const firmware::CameraMark running(firedUpdates(), mac);
+    Result<ScheduledFirmwareUpdate> fired = co_await fireScheduledUpdate(ip, mac, dateText);
+    co_return fired;
+  } catch (const std::exception& e) {
+    error = failureText(e);
+  }
+  dropTimer(mac, timer);
+  co_return invalidDataFormat(error);
+}
+
 // Re-arming at start-up: the schedule runs on its own; its outcome goes to the console.
-Task<void> rearm(std::string ip, std::string mac, std::string dateText) {
-  Result<ScheduledFirmwareUpdate> done = co_await FirmwareUpgrade::scheduleFirmwareUpdate(ip, mac, dateText);
-  if (done.isError()) console::error("Scheduled firmware update of {} at {}: {}", mac, dateText, done.error());
-  else console::info("Scheduled firmware update of {} at {} done", mac, dateText);
+Task<void> rearm(std::shared_ptr<ScheduleTimer> timer, std::string ip, std::string mac, std::string dateText,
+                 std::chrono::sys_seconds due) {
+  Result<ScheduledFirmwareUpdate> done = co_await runSchedule(std::move(timer), ip, mac, dateText, due);
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  // The program ends (the schedule stays stored): no failure to report.
+  if (done.isError() && !cancelled(state)) console::error("Scheduled firmware update of {} at {}: {}", mac, dateText, done.error());
+  else if (done.isSuccess()) console::info("Scheduled firmware update of {} at {} done", mac, dateText);
 }
 
 // A schedule whose time passed while the program was not running: reported once, then cleared. It is
@@ -191,7 +322,14 @@ Reply toReply(const Result<FirmwareTypeChoice>& result) {
 
 bool FirmwareUpgrade::_checkMacAddress(std::string_view text) { return kapi::isMacAddress(text); }
 
-bool FirmwareUpgrade::hasScheduledUpdate(const std::string& mac) { return scheduleUpdateMap().contains(mac); }
+void FirmwareUpgrade::setLongestScheduleWait(std::chrono::milliseconds slice) {
+  longestWait() = slice.count() > 0 ? slice : kLongestWait;
+}
+
+bool FirmwareUpgrade::hasScheduledUpdate(const std::string& mac) {
+  const auto it = scheduleUpdateMap().find(mac);
+  return it != scheduleUpdateMap().end() && it->second->waitsForTime;
+}
 
 void FirmwareUpgrade::stopAllScheduledUpdates() {
   while (!scheduleUpdateMap().empty()) stopTimer(scheduleUpdateMap().begin()->first, "Scheduled update stopped");
@@ -230,27 +368,15 @@ Task<Result<ScheduledFirmwareUpdate>> FirmwareUpgrade::scheduleFirmwareUpdate(st
   std::string error;
   try {
     kapi::requireIpLiteral(*ip);
-    const auto when = parseScheduleTime(*dateTime);
-    if (!when) throw CustomError("Unparseable date: \"" + *dateTime + "\" (expected yyyy-MM-dd/HH:mm)");
-    if (*when < wall_clock::now()) co_return ScheduledFirmwareUpdate{ScheduleOutcome::timePassed, ""};
-
-    CameraSettingUpdate update;
-    update.firmwareType = FirmwareType::scheduled;
-    update.scheduledUpdateDateTime = *dateTime;
-    co_await PreferenceHelper::saveCameraSetting(*mac, update);
-    // The camera's own schedule at the same time; the tool's timer does not depend on it.
-    Result<OrderedPairs> own = co_await FirmwareAutoUpdate::updateScheduledUpdate(*ip, *mac, *dateTime);
-    if (own.isError()) logFailure(own.fault());
-
-    auto timer = std::make_shared<ScheduleTimer>(co_await asio::this_coro::executor);
-    stopTimer(*mac, "Scheduled update replaced by a later schedule");
-    scheduleUpdateMap()[*mac] = timer;
-    const bool due = co_await waitUntil(timer, *when);
-    if (!due) co_return *timer->stoppedWith;
-    const auto it = scheduleUpdateMap().find(*mac);
-    if (it != scheduleUpdateMap().end() && it->second == timer) scheduleUpdateMap().erase(it);
-    Result<ScheduledFirmwareUpdate> fired = co_await fireScheduledUpdate(*ip, *mac, *dateTime);
-    co_return fired;
+    const std::chrono::sys_seconds due = requireSchedulableTime(*dateTime);
+    if (due < scheduleClockNow()) co_return ScheduledFirmwareUpdate{ScheduleOutcome::timePassed, ""};
+    // Read first, so that the record is cached and the schedule is stored in the same step as its
+    // timer takes the camera's place.
+    const auto record = co_await PreferenceHelper::getCameraAuthorization(*mac);
+    if (!record) throw CustomError("No camera settings found");
+    auto timer = placeTimer(co_await asio::this_coro::executor, *mac);
+    Result<ScheduledFirmwareUpdate> done = co_await runSchedule(std::move(timer), *ip, *mac, *dateTime, due);
+    co_return done;
   } catch (const std::exception& e) {
     error = failureText(e);
   }
@@ -324,6 +450,7 @@ Task<Result<FirmwareTypeChoice>> FirmwareUpgrade::installFirmwareWithType(std::o
 }
 
 Task<void> FirmwareUpgrade::startScheduledFirmwareUpdate() {
+  std::optional<std::string> failure;
   try {
     co_await sleepFor(kStartupDelay);
     const auto macs = storedCameraMacs();
@@ -334,18 +461,29 @@ Task<void> FirmwareUpgrade::startScheduledFirmwareUpdate() {
       if (!record || record->firmwareType != storedText(FirmwareType::scheduled)) continue;
       const std::string text = record->scheduledUpdateDateTime.value_or("");
       if (text.empty()) continue;
+      // A camera scheduled in this run (its timer waits, or its update runs) keeps what it has: the
+      // record holds that schedule, not one left from before the start.
+      if (scheduleUpdateMap().contains(mac) || firedUpdates().contains(mac)) continue;
       const std::string ip = record->ip.value_or("");
-      const auto when = parseScheduleTime(text);
+      const auto when = schedulableTime(text);
       if (!when || !kapi::isIpLiteral(ip)) {
         console::error("Scheduled firmware update of {} is not armed: the stored time or address cannot be read", mac);
         continue;
       }
-      if (*when < wall_clock::now()) co_await reportMissed(ip, mac, text);
-      else spawnDetached(rearm(ip, mac, text), "scheduled firmware update");
+      if (*when < scheduleClockNow()) {
+        co_await reportMissed(ip, mac, text);
+        continue;
+      }
+      // The timer takes its place here, with nothing awaited since the check above.
+      auto timer = placeTimer(co_await asio::this_coro::executor, mac);
+      spawnDetached(rearm(std::move(timer), ip, mac, text, *when), "scheduled firmware update");
     }
   } catch (const std::exception& e) {
-    console::error("Scheduled firmware updates were not armed again: {}", failureText(e));
+    failure = failureText(e);
   }
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  // A stop within the start-up delay is no failure.
+  if (failure && !cancelled(state)) console::error("Scheduled firmware updates were not armed again: {}", *failure);
 }
 
 }  // namespace cvm

@@ -1,6 +1,6 @@
 #include "maintenance/firmware_upgrade.hpp"
 
-#include <fstream>
+#include <set>
 
 #include "core/camera/auth_logging_http_client.hpp"
 #include "core/camera/camera_records.hpp"
@@ -19,6 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// After the installation's wait a camera that does not answer yet (still restarting) is asked again,
+// this often and for this long at most.
+constexpr auto kReaskEvery = 15s;
+constexpr auto kReaskFor = 5min;
+
 const KeySet& systemKeys() {
   static const KeySet keys{"System.FriendlyName", "System.Hostname", "System.ModelName", "System.Version.Firmware"};
   return keys;
@@ -36,6 +41,27 @@ bool runsVersion(const std::optional<std::string>& reported, const std::string& 
   }
 }
 
+// The cameras that a firmware file is being sent to, or installed on, in this program.
+std::multiset<std::string>& camerasTakingFirmware() {
+  static std::multiset<std::string> macs;
+  return macs;
+}
+
+// The firmware version the camera reports once it answers again after an installation: asked at once,
+// then every kReaskEvery while it does not answer, for kReaskFor at most (counted in asks as well, so
+// that the asking ends even when the waits take no time). None when it did not answer in that time.
+Task<std::optional<std::string>> versionAfterInstallation(std::string mac, std::string ip) {
+  const auto giveUp = std::chrono::steady_clock::now() + kReaskFor;
+  for (int asks = 0;; ++asks) {
+    const std::optional<OrderedPairs> keys = co_await FirmwareUpgrade::getNotificationSystemDetail(mac, ip);
+    if (keys)
+      for (const auto& [k, v] : *keys)
+        if (k == "System.Version.Firmware") co_return v;
+    if (asks == kReaskFor / kReaskEvery || std::chrono::steady_clock::now() >= giveUp) co_return std::nullopt;
+    co_await sleepFor(kReaskEvery);
+  }
+}
+
 }  // namespace
 
 void FirmwareUpgrade::sendFailureNotice(Json notice, const std::string& reason) {
@@ -47,6 +73,8 @@ void FirmwareUpgrade::sendFailureNotice(Json notice, const std::string& reason) 
 std::filesystem::path FirmwareUpgrade::firmwareFolder() { return paths::home() / "firmware"; }
 
 bool FirmwareUpgrade::isMacAddress(std::string_view mac) { return kapi::isMacAddress(mac); }
+
+bool FirmwareUpgrade::takesFirmware(const std::string& mac) { return camerasTakingFirmware().contains(mac); }
 
 Task<void> FirmwareUpgrade::_updateFirmwareDownloadStatus(std::string mac, FirmwareDownloadStatus status) {
   CameraSettingUpdate update;
@@ -73,6 +101,7 @@ Task<std::string> FirmwareUpgrade::_installFirmwareFromFilePath(std::string mac,
   std::exception_ptr failure;
   std::optional<Json> failureNotice;  // set once the camera has been told that an installation runs
   const firmware::WorkOnCamera running(mac);
+  const firmware::CameraMark taking(camerasTakingFirmware(), mac);
   try {
     if (!std::filesystem::exists(file)) throw CustomError("firmware file not found: " + file.string());
     Json notice{{"macAddress", mac}, {"ipAddress", ip}, {"type", "firmware"}};
@@ -95,7 +124,7 @@ Task<std::string> FirmwareUpgrade::_installFirmwareFromFilePath(std::string mac,
     CameraLogin login{record->userName, record->password};
     net::HttpResponse reply = co_await uploadToCamera(std::move(login), std::move(upload));
     if (reply.status != 200) throw CustomError(reply.reason);
-    if (reply.body.find("OK") == std::string::npos || kapi::bodyReportsError(reply.body)) throw CustomError(reply.body);
+    if (reply.body.find("OK") == std::string::npos || kapi::hasErrorLine(reply.body)) throw CustomError(reply.body);
 
     notice["status"] = "installing";
     notice["message"] = "Firmware is installing. Please wait 2 minutes";
@@ -103,17 +132,18 @@ Task<std::string> FirmwareUpgrade::_installFirmwareFromFilePath(std::string mac,
     co_await _updateFirmwareDownloadStatus(mac, FirmwareDownloadStatus::installing);
 
     co_await sleepFor(300s);
-    // Done only when the camera runs the version it was given; a camera that still reports its old
-    // version (or none) has not installed it.
+    // Done only when the camera runs the version it was given. A camera that does not answer may still
+    // be restarting; one that answers with its old version has not installed it.
     if (expectedVersion) {
-      auto after = co_await getNotificationSystemDetail(mac, ip);
-      std::optional<std::string> reported;
-      if (after)
-        for (const auto& [k, v] : *after)
-          if (k == "System.Version.Firmware") reported = v;
+      const std::optional<std::string> reported = co_await versionAfterInstallation(mac, ip);
+      if (!reported) {
+        failureNotice = std::move(notice);
+        throw CustomError(
+            "the camera did not report its firmware version in the 5 minutes after the installation's wait");
+      }
       if (!runsVersion(reported, *expectedVersion)) {
         failureNotice = std::move(notice);
-        throw CustomError("the camera reports firmware " + reported.value_or("(none)") + " after the installation, not " +
+        throw CustomError("the camera reports firmware " + *reported + " after the installation, not " +
                           *expectedVersion);
       }
     }
@@ -149,16 +179,20 @@ Task<Reply> FirmwareUpgrade::firmwareManualUpload(const Request& request, std::o
     if (part == form.end()) throw CustomError("File Path not available");
     // The MAC names the file: nothing but six hexadecimal pairs may reach the path.
     if (!isMacAddress(*mac)) throw CustomError("Invalid MAC address");
+    // One upload per camera at a time, marked before its file is written: the camera would otherwise
+    // be sent a file that a second upload rewrites meanwhile.
+    if (takesFirmware(*mac)) throw CustomError(kUploadRunning);
+    const firmware::WorkOnCamera running(*mac);
+    const firmware::CameraMark taking(camerasTakingFirmware(), *mac);
     std::string name = *mac;
     std::erase(name, ':');
     auto file = firmwareFolder() / (name + ".tar");
+    // Written whole to a file of its own, then put in the place of the last upload's: a file received
+    // while the request arrived is moved there, one held in memory is written beside it first.
     auto write = [file, received = std::move(part->second)] {
       std::filesystem::create_directories(file.parent_path());
-      try {
-        keepPartAs(received, file);
-      } catch (const std::system_error&) {
-        throw CustomError("firmware file could not be written: " + file.string());
-      }
+      if (received.file) moveReceivedFile(*received.file, file);
+      else firmware::placeFile(file, received.data);
     };
     co_await runBlocking(std::move(write));
     std::string text = co_await _installFirmwareFromFilePath(*mac, *ip, file, std::move(uploadUrl));

@@ -56,14 +56,20 @@ class FirmwareUpgrade {
   // Takes the form part "file" of the multipart request, keeps it as <MAC without ":">.tar in the
   // firmware folder, uploads it to uploadUrl with the camera's login and waits out the installation.
   // 200 {"status": true, "firmwareDownloadStatus": <camera reply>}, or 404 with the failure's text.
+  // While a firmware file is sent to or installed on the camera, a second upload is refused
+  // (kUploadRunning) before anything is written.
   static Task<Reply> firmwareManualUpload(const Request& request, std::optional<std::string> mac,
                                           std::optional<std::string> ip, std::string uploadUrl);
+  static constexpr const char* kUploadRunning = "A firmware upload to this camera is still running";
+  // True while a firmware file is being sent to the camera or installed on it in this program.
+  static bool takesFirmware(const std::string& mac);
 
   // Pre-flight without a login, the upload (streamed from the file) with the scheme the camera asks
   // for, the installing notice, the installation wait, the completed notice. With an expected version
   // (trimmed as a manifest's), completed only when the camera then reports that version or a newer
-  // one; otherwise a failure notice and a failure. Returns the camera's reply text. On failure the
-  // stored status returns to notStarted.
+  // one, asked again every 15 s for up to 5 minutes while it does not answer; an answer with another
+  // version, or none in that time, gives a failure notice and a failure. Returns the camera's reply
+  // text. On failure the stored status returns to notStarted.
   static Task<std::string> _installFirmwareFromFilePath(std::string mac, std::string ip, std::filesystem::path file,
                                                         std::string uploadUrl,
                                                         std::optional<std::string> expectedVersion = std::nullopt);
@@ -150,14 +156,17 @@ class FirmwareUpgrade {
                                                                   std::optional<std::string> mac,
                                                                   std::optional<std::string> pgc,
                                                                   std::optional<std::string> type);
-  // The start-up job: after 10 seconds arms every stored future schedule at once; a schedule whose
-  // time passed while the program was not running is reported (console and notice) and cleared,
-  // never run late. Never fails.
+  // The start-up job: after 10 seconds arms every stored future schedule at once, except for cameras
+  // scheduled in this run already; a schedule whose time passed while the program was not running
+  // is reported (console and notice) and cleared, never run late. Never fails.
   static Task<void> startScheduledFirmwareUpdate();
   // True for six pairs of hexadecimal digits separated by ":".
   static bool _checkMacAddress(std::string_view text);
-  // Whether a timer waits for that camera (tests, diagnostics).
+  // Whether a timer waits for that camera's time, the camera told (tests, diagnostics).
   static bool hasScheduledUpdate(const std::string& mac);
+  // A schedule's wait is taken in slices of 10 minutes, the wall clock read again after each; tests
+  // set a shorter slice (zero restores 10 minutes).
+  static void setLongestScheduleWait(std::chrono::milliseconds slice);
   // Stops every timer; each waiting request is answered (shutdown, tests).
   static void stopAllScheduledUpdates();
 

@@ -29,16 +29,6 @@ Task<FetchResult> sharedSend(std::string mac, std::string ip, KapiQuery query) {
   co_return result;
 }
 
-// The shared sender's reading: "Error 400" or "Error 500" anywhere is "Invalid data"; else every
-// "key=value" line (value after the first "="), kept when in `keys`.
-Result<OrderedPairs> sharedReading(FetchResult result, const std::optional<KeySet>& keys = std::nullopt) {
-  if (result.isError()) return result.fault();
-  const std::string& body = result.value();
-  if (body.find("Error 400") != std::string::npos || body.find("Error 500") != std::string::npos)
-    return failed("Invalid data");
-  return CommonUtils::parseXMLData(body, keys);
-}
-
 std::optional<std::string> valueOf(const OrderedPairs& pairs, std::string_view key) {
   for (const auto& [k, v] : pairs)
     if (k == key) return v;
@@ -113,10 +103,12 @@ Task<Result<SecurityCommissioning>> commission(const SecurityRequest& q) {
   const std::string &ip = *q.ip, &mac = *q.mac, &user = *q.userName, &password = *q.password;
   const std::string &level = *q.securityLevel, &profile = *q.securityProfile;
   auto record = co_await requireRecord(mac);
+  // Standard changes the password of the user the program logs in with.
+  if (level == "Standard" && !fitAccountSpec({record->userName})) co_return invalidParameter();
   const bool existingLogin = record->userName == user && record->password == password;
   FetchResult stateReply = co_await sharedSend(mac, ip, securityState());
-  const OrderedPairs state = sharedReading(std::move(stateReply)).fold([](const std::string&) { return OrderedPairs{}; },
-                                                                         [](const OrderedPairs& p) { return p; });
+  const OrderedPairs state = kapi::everyPair(std::move(stateReply), kapi::ReplyTo::read)
+                                .fold([](const std::string&) { return OrderedPairs{}; }, [](const OrderedPairs& p) { return p; });
   const auto configured = valueOf(state, "System.ConfigurationStatus");
   if (existingLogin && configured == "1") {
     if (record->securityProfile == profile) co_return SecurityCommissioning{Outcome::alreadyUpdated, {}, {}};
@@ -147,7 +139,7 @@ Task<Result<SecurityCommissioning>> commission(const SecurityRequest& q) {
       if (created.isError()) co_return created.fault();
       // The factory user goes, with the new login.
       FetchResult deletion = co_await sharedSend(mac, ip, KapiQuery("acctmgmt.cgi").add("action", "delete").add("user", "admin"));
-      Result<OrderedPairs> keys = sharedReading(std::move(deletion), KeySet{"Security.Mode"});
+      Result<OrderedPairs> keys = kapi::everyPair(std::move(deletion), kapi::ReplyTo::update, KeySet{"Security.Mode"});
       if (keys.isError()) co_return keys.fault();
       done = {Outcome::userCommissioned, {}, std::move(keys).value()};
     }
@@ -224,6 +216,7 @@ Task<Result<SecurityCommissioning>> SecurityConfig::updateStandardSecurityMode(S
   // An Enhanced level creates the named user: a name is needed.
   if (!complete || (*q.securityLevel == "Enhanced" && q.userName->empty()))
     co_return invalidFormat("Parameter should not be null", FailureKind::badInput);
+  if (!fitAccountSpec({*q.userName, *q.password})) co_return invalidParameter();
   std::optional<Failure> failure;
   try {
     Result<SecurityCommissioning> result = co_await commission(q);

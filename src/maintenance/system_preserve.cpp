@@ -16,6 +16,12 @@
 #include "maintenance/camera_exchange.hpp"
 #include "maintenance/camera_upload.hpp"
 
+// Once it has inlined Asio's allocation of a coroutine frame (optimised builds), GCC 12 warns of some
+// frames here that their operator delete does not match their operator new, which is false. Off for
+// this file only (it may share a unity batch), so that the warning still stands out elsewhere.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace cvm {
 namespace {
 
@@ -33,14 +39,16 @@ Task<CameraTarget> storedCamera(std::string mac) {
   co_return CameraTarget(std::move(ip), std::move(mac), std::move(login), std::move(record));
 }
 
-// A camera page that says the CGI is missing, although the status is 200.
+// A camera page that says the CGI is missing, although the status is 200: "404" as a number of its own
+// anywhere in the body ("404 Not Found", "<title>404 Not Found</title>", "Error 404"). Inside a longer
+// number ("request id=1404", "4040", version "2.404.1") it says nothing.
 bool missingInterfacePage(std::string_view body) {
-  for (std::size_t at = 0; at < body.size();) {
-    auto nl = body.find('\n', at);
-    std::string_view line = text::trim(body.substr(at, nl == std::string_view::npos ? nl : nl - at));
-    if (!line.empty()) return line.starts_with("404") || line.starts_with("Error 404");
-    if (nl == std::string_view::npos) break;
-    at = nl + 1;
+  auto digit = [&body](std::size_t i) { return i < body.size() && body[i] >= '0' && body[i] <= '9'; };
+  for (auto at = body.find("404"); at != std::string_view::npos; at = body.find("404", at + 1)) {
+    const std::size_t end = at + 3;
+    const bool joinedBefore = at > 0 && (digit(at - 1) || (body[at - 1] == '.' && at > 1 && digit(at - 2)));
+    const bool joinedAfter = digit(end) || (end < body.size() && body[end] == '.' && digit(end + 1));
+    if (!joinedBefore && !joinedAfter) return true;
   }
   return false;
 }
@@ -259,3 +267,5 @@ Task<Result<Done>> SystemPreserve::reSet(CameraTarget request, std::string prese
 }
 
 }  // namespace cvm
+
+#pragma GCC diagnostic pop

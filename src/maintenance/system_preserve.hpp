@@ -15,8 +15,8 @@ namespace maintenance {
 // A camera log as shown: the camera writes the line breaks of its logs as the two characters "\" and
 // "n".
 std::string logText(std::string body);
-// Whether the camera took a maintenance command: accepted, and its first non-blank line is not a page
-// saying that the CGI is missing ("404...", "Error 404...").
+// Whether the camera took a maintenance command: accepted (status 200, no error page), and the body
+// holds no "404" of its own (a page saying that the CGI is missing; "1404" or "4040" are other numbers).
 bool takenByCamera(const FetchResult& result);
 }  // namespace maintenance
 

@@ -20,6 +20,12 @@
 #include "onvif/onvif_log.hpp"
 #include "platform/paths.hpp"
 
+// Once it has inlined Asio's allocation of a coroutine frame (optimised builds), GCC 12 warns of some
+// frames here that their operator delete does not match their operator new, which is false. Off for
+// this file only (it may share a unity batch), so that the warning still stands out elsewhere.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace cvm {
 
 using namespace onvif;
@@ -676,3 +682,5 @@ Task<std::optional<std::string>> OnvifConfiguration::getStreamUrl(std::string ip
 }
 
 }  // namespace cvm
+
+#pragma GCC diagnostic pop

@@ -44,10 +44,10 @@ std::string aesCtrDecryptPadded(std::string_view key, std::string_view iv, std::
   if (cipher.empty() || cipher.size() % 16 != 0) throw std::invalid_argument("Invalid cipher text length");
   std::string plain = aesCtr(key, iv, cipher);
   const auto pad = static_cast<unsigned char>(plain.back());
-  if (pad < 1 || pad > 16) throw std::invalid_argument("Invalid padding");
+  if (pad < 1 || pad > 16 || pad > plain.size()) throw std::invalid_argument("Invalid padding");
   for (std::size_t i = plain.size() - pad; i < plain.size(); ++i)
     if (static_cast<unsigned char>(plain[i]) != pad) throw std::invalid_argument("Invalid padding");
-  plain.resize(plain.size() - pad);
+  plain.erase(plain.size() - pad);
   return plain;
 }
 

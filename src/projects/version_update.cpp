@@ -14,6 +14,12 @@
 #include "platform/signature_check.hpp"
 #include "projects/user_feedback.hpp"
 
+// Once it has inlined Asio's allocation of a coroutine frame (optimised builds), GCC 12 warns of some
+// frames here that their operator delete does not match their operator new, which is false. Off for
+// this file only (it may share a unity batch), so that the warning still stands out elsewhere.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace cvm {
 namespace {
 
@@ -168,3 +174,5 @@ Task<Reply> UserFeedBack::checkForVersionUpdate(std::string appVersion) {
 }
 
 }  // namespace cvm
+
+#pragma GCC diagnostic pop

@@ -6,6 +6,7 @@
 // pool through runBlocking() and its result comes back to the loop.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -95,6 +96,14 @@ void spawnDetached(Task<void> task, const char* what);
 // Shutdown, on the loop: cancels every detached coroutine still running (what each awaits fails with
 // operation_aborted) and completes once they have all ended, or after `limit`.
 Task<void> cancelDetached(std::chrono::milliseconds limit);
+
+// Whether a coroutine's cancellation state (co_await asio::this_coro::cancellation_state) says it has
+// been cancelled, as cancelDetached does at shutdown: what fails after that is the cancellation itself,
+// not an error to report. (Awaiting another coroutine once cancelled throws operation_aborted, so this
+// is read from the state and is no coroutine of its own.)
+inline bool cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
 
 // After the loop has stopped: destroys every handler and suspended coroutine it still holds, while
 // what they refer to still exists (not in static destruction). The loop cannot run again afterwards;

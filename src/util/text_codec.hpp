@@ -19,6 +19,16 @@ std::string toLower(std::string_view text);
 std::string_view trim(std::string_view text);
 // The parts between every `separator` ("a::b" gives "a", "", "b"; "" gives one empty part).
 std::vector<std::string> split(std::string_view text, char separator);
+// f(part) for the parts between every "\n", in order, without copying them (as split() cuts them).
+template <class F>
+void forEachLine(std::string_view text, F&& f) {
+  for (std::size_t at = 0;;) {
+    const auto nl = text.find('\n', at);
+    f(text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+}
 // A decimal integer: an optional sign, then digits, within range; nothing else (no blanks, no "+-").
 std::optional<std::int64_t> parseDecimal(std::string_view text);
 

@@ -39,7 +39,7 @@ Task<Result<OrderedPairs>> update(CameraTarget camera, AudioChange change, std::
   add(p + ".Volume", change.volume);
   if (!any) co_return Result<OrderedPairs>::failure("Invalid parameter", FailureKind::badInput);
   FetchResult result = co_await sendAudio(camera, query);
-  co_return kapi::keyValues(std::move(result));
+  co_return kapi::echoedValues(std::move(result));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ Task<Result<OrderedPairs>> rotate(CameraTarget camera, int speed) {
   auto query = continuousMove();
   query.add("lensrotatesp", std::to_string(speed)).add("ImageSourceId", "1").add("RegionId", "1");
   FetchResult result = co_await kapi::fetchGet(camera.login(), kapi::urlB3(camera.record(), camera.ip(), query));
-  co_return kapi::keyValues(std::move(result));
+  co_return kapi::echoedValues(std::move(result));
 }
 
 void put(OrderedPairs& pairs, const std::string& key, std::string value) {
@@ -42,7 +42,8 @@ Task<Result<OrderedPairs>> GeneralConfiguration::ptzControl(CameraTarget camera,
                                                             std::string zoom) {
   auto query = continuousMove();
   query.add("pansp", pan).add("tiltsp", tilt).add("zoomsp", zoom).add("ImageSourceId", "1");
-  FetchResult result = co_await kapi::fetchGet(camera.login(), kapi::urlB2(camera.record(), query));
+  FetchResult sent = co_await kapi::fetchGet(camera.login(), kapi::urlB2(camera.record(), query));
+  FetchResult result = kapi::judgeReply(std::move(sent), kapi::ReplyTo::update);
   Result<OrderedPairs> reply = co_await fetchresult(camera.mac(), std::move(result));
   co_return reply;
 }
@@ -100,7 +101,8 @@ Task<Result<OrderedPairs>> GeneralConfiguration::getProductName(CameraTarget cam
 
 Task<Result<OrderedPairs>> GeneralConfiguration::postProductName(CameraTarget camera, std::string friendlyName,
                                                                  std::string groupName) {
-  FetchResult result = co_await productNameXML(camera, kapiMethod::post, std::move(friendlyName));
+  FetchResult sent = co_await productNameXML(camera, kapiMethod::post, std::move(friendlyName));
+  FetchResult result = kapi::judgeReply(std::move(sent), kapi::ReplyTo::update);
   co_await saveGroupingName(camera.mac(), std::move(groupName));
   Result<OrderedPairs> reply = co_await fetchresult(camera.mac(), std::move(result));
   co_return reply;

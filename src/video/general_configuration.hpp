@@ -23,7 +23,8 @@ class GeneralConfiguration {
                                                std::string zoom);
 
   // The reply step of ptzControl and the friendly name: every pair of the camera's reply, then the
-  // record's group (when set) as "groupingName". A reply with an error page is "Invalid data".
+  // record's group (when set) as "groupingName". The reply is read as a read's (a reply of error
+  // lines alone is "Invalid data"); the updates judge theirs as updates before they hand it on.
   static Task<Result<OrderedPairs>> fetchresult(std::string mac, FetchResult result);
 
   // The record's group; none without a record or group.

@@ -16,14 +16,6 @@ using C = VideoConfiguration;
 
 Failure invalidParameter() { return Failure{FailureKind::badInput, "Invalid parameter"}; }
 
-// A camera's answer to an update or plain read: judged by the shared rule (status, error page),
-// then every key=value line, the value being all after the first "=".
-Result<OrderedPairs> echoed(const FetchResult& result, const std::optional<KeySet>& keys = std::nullopt) {
-  const Result<Done> judged = kapi::accepted(result);
-  if (judged.isError()) return judged.fault();
-  return CommonUtils::parseXMLData(result.value(), keys);
-}
-
 // The camera's base URL: the request's address with the stored record's scheme and port.
 std::string urlOf(const CameraTarget& camera, const KapiQuery& query) {
   return kapi::urlB3(camera.record(), camera.ip(), query);
@@ -41,9 +33,17 @@ Task<FetchResult> directRead(const CameraTarget& camera, const KapiQuery& query)
   return kapi::fetch(camera.login(), std::move(request));
 }
 
+// An update or a command, answered with every key=value line of the camera's echo (the value being
+// all after the first "=").
 Task<Result<OrderedPairs>> call(CameraTarget camera, KapiQuery query, std::optional<KeySet> keys = std::nullopt) {
   FetchResult result = co_await send(camera, query);
-  co_return echoed(result, keys);
+  co_return kapi::everyPair(std::move(result), kapi::ReplyTo::update, keys);
+}
+
+// A read, answered in the same way.
+Task<Result<OrderedPairs>> readGroups(CameraTarget camera, KapiQuery query, std::optional<KeySet> keys) {
+  FetchResult result = co_await send(camera, query);
+  co_return kapi::everyPair(std::move(result), kapi::ReplyTo::read, keys);
 }
 
 Task<Result<OrderedPairs>> refused() { co_return invalidParameter(); }
@@ -63,12 +63,12 @@ KapiQuery lensQuery(std::string_view action, std::string_view imageSourceId) {
   return query;
 }
 
-// The answer's text read by `reader` once the shared judge has passed it.
+// A read's answer, without the error lines of groups the camera lacks, read by `reader`.
 template <class T, class Reader>
-Result<T> readJudged(const FetchResult& result, Reader reader) {
-  const Result<Done> judged = kapi::accepted(result);
+Result<T> readJudged(FetchResult result, Reader reader) {
+  const FetchResult judged = kapi::judgeReply(std::move(result), kapi::ReplyTo::read);
   if (judged.isError()) return judged.fault();
-  return reader(result.value());
+  return reader(judged.value());
 }
 
 constexpr std::array<const char*, 5> kPictureKeys{"ImageSource.Sensor.Brightness", "ImageSource.Sensor.Contrast",
@@ -257,7 +257,7 @@ Task<Result<OrderedPairs>> C::updateElementCgiKeyValue(CameraTarget c, std::stri
 Task<Result<OrderedPairs>> C::getSecurityConfiguration(CameraTarget c, std::string id) {
   auto query = KapiQuery("element.cgi");
   query.add("action", "explain").add("group", "Security.Mode").add("ImageSourceId", id);
-  return call(std::move(c), std::move(query), KeySet{"Security.Mode"});
+  return readGroups(std::move(c), std::move(query), KeySet{"Security.Mode"});
 }
 
 // ---- stream settings ----
@@ -266,7 +266,7 @@ Task<Result<StreamSettings>> C::getImageSourceDetail(CameraTarget camera, std::s
   auto query = KapiQuery("element.cgi");
   query.add("action", "explain").add("group", "ImageSource").add("ImageSourceId", imageSourceId);
   FetchResult result = co_await send(camera, query);
-  co_return readJudged<StreamSettings>(result, &C::_fetchStreamResult);
+  co_return readJudged<StreamSettings>(std::move(result), &C::_fetchStreamResult);
 }
 
 Task<Result<StreamSettings>> C::streamDetail(CameraTarget camera, std::string stream, std::string imageSourceId) {
@@ -282,7 +282,7 @@ Task<Result<StreamSettings>> C::streamDetail(CameraTarget camera, std::string st
   }
   query.add("group", "Stream.Count").add("ImageSourceId", imageSourceId);
   FetchResult result = co_await send(camera, query);
-  co_return readJudged<StreamSettings>(result, &C::_fetchStreamDetails);
+  co_return readJudged<StreamSettings>(std::move(result), &C::_fetchStreamDetails);
 }
 
 Task<Result<OrderedPairs>> C::updateRateControl(CameraTarget c, std::string stream, std::string codec,
@@ -305,14 +305,14 @@ Task<Result<OrderedPairs>> C::ptzAbsoluteMove(CameraTarget c, std::string id, do
 }
 
 Task<Result<OrderedPairs>> C::ptzStatus(CameraTarget c, std::string id) {
-  return call(std::move(c), lensQuery("Status", id), KeySet{"focus", "zoom"});
+  return readGroups(std::move(c), lensQuery("Status", id), KeySet{"focus", "zoom"});
 }
 
 Task<Result<LensStatus>> C::getLensStatus(CameraTarget camera, std::string id) {
   auto query = KapiQuery("ptzfi.cgi?action=Lens&Status");
   query.add("ImageSourceId", id);
   FetchResult result = co_await send(camera, query);
-  co_return readJudged<LensStatus>(result, [](const std::string& body) {
+  co_return readJudged<LensStatus>(std::move(result), [](const std::string& body) {
     for (auto& [key, value] : CommonUtils::parseXMLData(body))
       if (key == "Status") return LensStatus{value};
     return LensStatus{"failure"};
@@ -332,7 +332,7 @@ Task<Result<OrderedPairs>> C::startCalibration(CameraTarget c, std::string id) {
 Task<Result<LensExplanation>> C::pictureSettingStatus(CameraTarget camera, std::string id) {
   const auto query = lensQuery("Explain", id);
   FetchResult result = co_await send(camera, query);
-  co_return readJudged<LensExplanation>(result, [](const std::string& body) -> Result<LensExplanation> {
+  co_return readJudged<LensExplanation>(std::move(result), [](const std::string& body) -> Result<LensExplanation> {
     try {
       return _parsePtzFiData(body);
     } catch (const std::exception& e) {

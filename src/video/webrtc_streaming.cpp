@@ -117,7 +117,7 @@ std::string WebrtcStreaming::getPathName(std::string_view ipAddress, std::string
 }
 
 Task<std::string> WebrtcStreaming::_getStreamUrl(std::string mac, std::string ipAddress) {
-  auto query = kapi::KapiQuery::read("Stream.Count").add("group", "Stream.*");
+  auto query = kapi::KapiQuery::read("Stream.Count").addLiteral("group", "Stream.*");
   co_return co_await kapi::sharedSenderUrl(std::move(mac), std::move(ipAddress), std::move(query));
 }
 

@@ -15,7 +15,7 @@ TEST_F(EngineRoutes, EachRouteSendsItsRequest) {
        "/kAPI/element.cgi?action=Read&group=Analytics.Engine.1.Name&group=Analytics.Engine.1.Enabled"
        "&group=Analytics.Engine.2.Name&group=Analytics.Engine.2.Enabled&group=Analytics.Engine.3.Name"
        "&group=Analytics.Engine.3.Enabled&group=Analytics.Engine.4.Enabled&group=Analytics.Engine.4.Name"},
-      {"/api/getGroup/", "", "/kAPI/element.cgi?action=read&group=ResourceGroup.%2A"},
+      {"/api/getGroup/", "", "/kAPI/element.cgi?action=read&group=ResourceGroup.*"},
       {"/api/getAnalyticsStatus/", "imageSourceId=1&resourceId=06",
        "/kAPI/element.cgi?action=read&group=Analytics.Engine.6.Enabled&group=Analytics.Engine.6.MinConfidence"},
       {"/api/updateAnalyticsStatus/", "imageSourceId=1&analytics_status=1&resourceId=11",
@@ -26,7 +26,7 @@ TEST_F(EngineRoutes, EachRouteSendsItsRequest) {
        "/kAPI/element.cgi?action=update&Analytics.Engine.3.MinConfidence=40&ImageSourceId=2"},
       {"/api/getAIObjectType/", "imageSourceId=1&resourceId=3", "/kAPI/analytics.cgi?action=Read&EngineID=3"},
       {"/api/getAIObjectClassification/", "imageSourceId=1&resourceId=3",
-       "/kAPI/analytics.cgi?action=Read&EngineID=3&RuleID=%2A"},
+       "/kAPI/analytics.cgi?action=Read&EngineID=3&RuleID=*"},
       {"/api/createNewRule/", "rule=%3Crule%2F%3E&imageSourceId=1&resourceId=3",
        "/kAPI/analytics.cgi?action=Create&EngineID=3"},
       {"/api/updateRule/", "rule=x&rule_id=5%266&imageSourceId=1&resourceId=3",
@@ -82,23 +82,36 @@ TEST_F(EngineRoutes, LookupAndStatusReplies) {
       {"/api/updateAnalyticsStatus/", "imageSourceId=1&analytics_status=0&resourceId=15",
        "Analytics.Engine.15.Enabled=0\nAnalytics.Engine.15.MinConfidence=40\n",
        R"({"status":true,"Analytics.Engine.3.Enabled":"0"})"},
-      // The shared sender keeps a value that holds "=", and fails on an error text anywhere.
+      // The shared sender keeps a value that holds "=" or the words of an error line, and fails on an
+      // error line.
       {"/api/updateAIObjectDetectionMinConfidence", "value=40&imageSourceId=1&resourceId=3",
        "Analytics.Engine.3.MinConfidence=a=b\n", R"({"status":true,"Analytics.Engine.3.MinConfidence":"a=b"})"},
       {"/api/updateAIObjectDetectionMinConfidence", "value=400&imageSourceId=1&resourceId=3", "Error 400: out of range\n",
        R"({"status":false,"error":"Invalid data"})"},
       {"/api/updateAIObjectDetectionMinConfidence", "value=400&imageSourceId=1&resourceId=3",
-       "Analytics.Engine.3.MinConfidence=Error 500 inside a value\n", R"({"status":false,"error":"Invalid data"})"},
+       "Analytics.Engine.3.MinConfidence=Error 500 inside a value\n",
+       R"({"status":true,"Analytics.Engine.3.MinConfidence":"Error 500 inside a value"})"},
+      {"/api/updateAIObjectDetectionMinConfidence", "value=400&imageSourceId=1&resourceId=3",
+       "Analytics.Engine.3.MinConfidence=400\nError 400: out of range\n", R"({"status":false,"error":"Invalid data"})"},
   };
   expectElementReplies(cases);
 }
 
-TEST_F(EngineRoutes, EngineNumbersAreCheckedBeforeSending) {
-  // Only the tracking engines are switched.
-  for (const char* engine : {"1", "2", "4", "5", "13"}) {
-    Reply reply = get("/api/updateAnalyticsStatus/", std::string("imageSourceId=1&analytics_status=1&resourceId=") + engine);
-    EXPECT_EQ(reply.body, R"({"status":false,"error":"Invalid parameter"})") << engine;
+TEST_F(EngineRoutes, AnyEngineIsSwitchedAndOnlyTheTrackingEnginesAnswer) {
+  // A single-sensor camera's tracking engine may be 1, 2 or 4: its switch is sent like any other,
+  // and the reply names only the tracking engines 3, 6, 9, 12, 7, 11 and 15.
+  for (const char* engine : {"1", "2", "4", "5", "13", "6"}) {
+    camera.clearRequests();
+    const std::string number = engine;
+    Reply reply = get("/api/updateAnalyticsStatus/", "imageSourceId=1&analytics_status=1&resourceId=" + number);
+    EXPECT_EQ(reply.body, number == "6" ? R"({"status":true,"Analytics.Engine.3.Enabled":"1"})" : R"({"status":true})") << engine;
+    const auto sent = camera.requests();
+    ASSERT_FALSE(sent.empty()) << engine;
+    EXPECT_EQ(sent.back().target, "/kAPI/element.cgi?action=update&Analytics.Engine." + number + ".Enabled=1");
   }
+}
+
+TEST_F(EngineRoutes, EngineNumbersAreCheckedBeforeSending) {
   // An engine that is no integer is the plain-text 500.
   for (const char* path : {"/api/getAnalyticsStatus/", "/api/getAIObjectType/", "/api/deleteAIObjectClassification/"})
     EXPECT_ANY_THROW(get(path, "imageSourceId=1&rule_id=1&resourceId=abc")) << path;

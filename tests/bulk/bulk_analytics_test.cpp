@@ -101,6 +101,8 @@ TEST_F(BulkAnalytics, TheEngineComesFromTheLookupOrFallsBack) {
     const char* sent;  // the engine switch sent, or none
   };
   const Case cases[] = {
+      {"single sensor, engine 1 tracks", "Single Sensor Camera", {{"Analytics.Engine.1.Name", "ObjectTrackingEngineV2"}},
+       "action=update&Analytics.Engine.1.Enabled=1"},
       {"single sensor, no engine named", "Single Sensor Camera", {{"Analytics.Engine.1.Name", "Other"}},
        "action=update&Analytics.Engine.3.Enabled=1"},
       {"single sensor, an empty answer", "Single Sensor Camera", {}, "action=update&Analytics.Engine.3.Enabled=1"},

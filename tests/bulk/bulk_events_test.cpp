@@ -89,8 +89,12 @@ TEST_F(BulkEvents, AFailureInEachKindOfStepFailsOnlyItsOwnKeys) {
     const char* refuse;  // a refused update
     const char* unnamed;  // a setting the camera's answer leaves out
     std::vector<std::string> failed;
+    const char* refusedSetting = nullptr;  // a setting the camera refuses with an error line, echoing the others
   };
   const Case cases[] = {
+      {"an action's output number refused after its switch", nullptr, nullptr, {"eventOutput1"}, "Action.1.Output.Id"},
+      {"a target's first value refused", nullptr, nullptr, {"cifsEnabled"}, "Cifs.Enabled"},
+      {"a snapshot switch refused", nullptr, nullptr, {"s3recordSnapshotEnabled"}, "Record.3.Snapshot.Enabled"},
       {"target setting not taken", nullptr, "Cifs.UserName", {"cifsUserName"}},
       {"target refused", "update&Cifs.Enabled", nullptr, {"cifsEnabled", "cifsNetworkPath", "cifsDomain", "cifsUserName", "cifsPassword"}},
       {"snapshot stream not taken", nullptr, "Record.3.Snapshot.StreamId", {"s3recordSnapshotStreamId"}},
@@ -105,6 +109,7 @@ TEST_F(BulkEvents, AFailureInEachKindOfStepFailsOnlyItsOwnKeys) {
     clearScript();
     if (c.refuse) refuse(c.refuse);
     if (c.unnamed) leaveUnnamed(c.unnamed);
+    if (c.refusedSetting) refuseSetting(c.refusedSetting);
     const Json body = Json::parse(runTemplate(kEventsMulti).body);
     EXPECT_EQ(body["status"], false) << c.what;
     EXPECT_EQ(body["failed_operations"], Json(c.failed)) << c.what;

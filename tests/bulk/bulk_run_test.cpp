@@ -127,5 +127,40 @@ TEST_F(BulkRunCamera, ACameraThatRanOutOfTimeIsSentNothingMore) {
   EXPECT_LT(took, std::chrono::milliseconds(1500));  // six steps of 400 ms each without the rule
 }
 
+// An operation's own limit is shorter than the request limit (the NTP server has 15 seconds): a camera
+// that answers later than that fails the one step and still gets every later step.
+TEST_F(BulkRunCamera, AStepOverItsOwnShorterLimitFailsAlone) {
+  storeRecord();
+  setTimeLimitScale(0.01);  // the NTP server's own limit becomes 150 ms; the request limit stays 60 s
+  auto& fake = camera;
+  camera.route(
+      "/kAPI/element.cgi",
+      [&fake](const Request& request) -> Task<Reply> {
+        if (request.param("Time.NTP.Server")) {
+          asio::steady_timer slow(co_await asio::this_coro::executor, std::chrono::milliseconds(600));
+          co_await slow.async_wait(asio::use_awaitable);
+        }
+        std::string body;
+        for (const auto& [key, value] : request.params()) {
+          if (key == "action" || key == "ImageSourceId") continue;
+          fake.set(key, value);
+          body += key + "=" + value + "\n";
+        }
+        co_return Reply::text(200, std::move(body), "text/plain");
+      },
+      true);
+  const std::string clockThenOsd =
+      R"({"selected_menus":["Date, Time & Location"],"date_osd_managed_feature":["Set Time","Date Time"],)"
+      R"("date_time":{"set_time":"Via NTP","ntp_server":"pool.example"},"osd":{"1":{"dateTimeEnable":"1"}}})";
+  Reply reply = runTemplate(clockThenOsd);
+  ASSERT_EQ(reply.status, 200u);
+  EXPECT_EQ(Json::parse(reply.body)["failed_operations"], Json::parse(R"(["ntpServer"])"));
+  EXPECT_EQ(received(), (std::vector<std::string>{
+                            "http /kAPI/element.cgi?action=update&Time.NTP.Enabled=1",
+                            "https /kAPI/element.cgi?action=update&Time.NTP.Server=pool.example",
+                            "https /kAPI/element.cgi?action=update&OSD.2.Enabled=1&ImageSourceId=1",
+                        }));
+}
+
 }  // namespace
 }  // namespace cvm::test

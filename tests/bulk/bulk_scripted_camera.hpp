@@ -1,7 +1,7 @@
 #pragma once
 // The bulk camera fixture with element.cgi answered by a script: an update is echoed pair by pair
-// (less the settings the script leaves unnamed), refused with an error page when its query holds a
-// refused text, and, for the list steps' requests, held back a moment so that those sent together overlap
+// (less the settings the script leaves unnamed, and with an error line in the place of a setting it
+// refuses), refused with an error page when its query holds a refused text, and, for the list steps' requests, held back a moment so that those sent together overlap
 // (counted); a read
 // answers the stored lines under its groups. Golden files live in tests/bulk/golden.
 #include <algorithm>
@@ -45,6 +45,12 @@ class BulkScriptedCameraTest : public BulkCameraTest {
   void leaveUnnamed(const std::string& key) {
     std::lock_guard lock(mutex);
     unnamed.push_back(key);
+  }
+  // An update that sets `key` answers the error line "Error 400: Invalid value for <key>" in its place
+  // and echoes its other settings.
+  void refuseSetting(const std::string& key) {
+    std::lock_guard lock(mutex);
+    refusedSettings.push_back(key);
   }
 
   // The requests received, with the runs of requests that differ only in their numbers (the
@@ -92,6 +98,7 @@ class BulkScriptedCameraTest : public BulkCameraTest {
     std::lock_guard lock(mutex);
     refused.clear();
     unnamed.clear();
+    refusedSettings.clear();
     camera.clearRequests();
   }
   static std::string joined(const std::vector<std::string>& lines) {
@@ -131,7 +138,10 @@ class BulkScriptedCameraTest : public BulkCameraTest {
       for (const auto& [k, v] : pairs) {
         if (k == "action" || k == "ImageSourceId") continue;
         if (update) {
-          if (std::find(unnamed.begin(), unnamed.end(), k) == unnamed.end()) body += k + "=" + v + "\n";
+          if (std::find(refusedSettings.begin(), refusedSettings.end(), k) != refusedSettings.end())
+            body += "Error 400: Invalid value for " + k + "\n";
+          else if (std::find(unnamed.begin(), unnamed.end(), k) == unnamed.end())
+            body += k + "=" + v + "\n";
         } else if (k == "group") {
           const std::string prefix = v.substr(0, v.find('*'));
           for (const auto& [key, value] : lines)
@@ -155,7 +165,7 @@ class BulkScriptedCameraTest : public BulkCameraTest {
 
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> lines;
-  std::vector<std::string> refused, unnamed;
+  std::vector<std::string> refused, unnamed, refusedSettings;
 };
 
 }  // namespace cvm::test

@@ -1,5 +1,5 @@
-// The address-list search against fake cameras on free 127.x addresses: the list is capped, reads
-// run a bounded number at a time, and an identity reply is read only up to its size cap.
+// The address-list search against fake cameras on free 127.x addresses: the list is capped, every
+// address is read at once, and an identity reply is read only up to its size cap.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,12 +17,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Task<Reply> slowIdentity(std::atomic<int>* inFlight, std::atomic<int>* most, std::string address) {
+// Answers once `all` reads are in flight together (or after 5 s, so that a search that reads fewer
+// at a time still ends), noting the most reads that were in flight at once.
+Task<Reply> heldIdentity(std::atomic<int>* inFlight, std::atomic<int>* most, int all, std::string address) {
   const int now = ++*inFlight;
   for (int seen = *most; now > seen && !most->compare_exchange_weak(seen, now);) {
   }
-  asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
-  co_await t.async_wait(asio::use_awaitable);
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int waited = 0; *most < all && waited < 500; ++waited) {
+    t.expires_after(10ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
   --*inFlight;
   co_return Reply::text(200, "Network.MacAddress=02:00:00:00:00:01\nNetwork.IPv4.IPAddress=" + address + "\n", "text/plain");
 }
@@ -35,13 +40,13 @@ class AddressList : public ::testing::Test {
     console::setQuiet(false);
   }
 
-  // A camera whose identity read takes a moment, counting the reads that are in flight at once.
-  FakeCamera& addCamera(const std::string& address) {
+  // A camera whose identity read is held until `all` reads are in flight, counting them.
+  FakeCamera& addCamera(const std::string& address, int all = 1) {
     cameras.push_back(std::make_unique<FakeCamera>());
     FakeCamera& c = *cameras.back();
     c.setAuth(FakeAuth::digest);
-    c.route("/kAPI/element.cgi", [this, address](const Request&) { return slowIdentity(&inFlight, &mostInFlight, address); },
-            true);
+    c.route("/kAPI/element.cgi",
+            [this, address, all](const Request&) { return heldIdentity(&inFlight, &mostInFlight, all, address); }, true);
     loop.onLoop([](FakeCamera& c, std::string a) -> Task<void> {
       c.listenHttps(a, 443);
       co_return;
@@ -60,21 +65,21 @@ class AddressList : public ::testing::Test {
   std::atomic<int> inFlight{0}, mostInFlight{0};
 };
 
-TEST_F(AddressList, ReadsABoundedNumberAtOnceAndFindsEveryCamera) {
+TEST_F(AddressList, ReadsEveryAddressAtOnceAndFindsEveryCamera) {
+  constexpr int kCameras = 40;
   std::string list;
   std::vector<std::string> addresses;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < kCameras; ++i) {
     addresses.push_back(freeLoopbackAddress());
-    addCamera(addresses.back());
+    addCamera(addresses.back(), kCameras);
   }
   for (const auto& a : addresses) list += a + "," + a + " ,";  // each twice: read once
   Reply reply = search(list);
   ASSERT_EQ(reply.status, 200u) << reply.body;
   Json found = Json::parse(reply.body);
-  ASSERT_EQ(found.size(), 40u);
+  ASSERT_EQ(found.size(), std::size_t(kCameras));
   for (std::size_t i = 0; i < addresses.size(); ++i) EXPECT_EQ(found[i]["ipAddress"], addresses[i]);
-  EXPECT_LE(mostInFlight.load(), 32);
-  EXPECT_GE(mostInFlight.load(), 2);
+  EXPECT_EQ(mostInFlight.load(), kCameras);
   std::size_t reads = 0;
   for (const auto& c : cameras) reads += c->requestCount();
   EXPECT_LE(reads, 80u) << "each address read once (a challenge and the answer)";

@@ -494,7 +494,9 @@ TEST_F(DiscoveryBed, ArpFixUpFollowsOnlyWhatTheCameraReported) {
   get(identification(forgedPair));
   rows = std::get<std::vector<NeighbourRow>>(readNeighbours("192.0.2.1", std::chrono::seconds(5)));
   for (const auto& r : rows)
-    if (r.ip == "192.0.2.60") EXPECT_EQ(r.mac, "02-00-00-00-06-60");
+    if (r.ip == "192.0.2.60") {
+      EXPECT_EQ(r.mac, "02-00-00-00-06-60");
+    }
 
   // A read by address reports nothing about the address in the request.
   EXPECT_EQ(get("/api/camera-detail/192.0.2.63?mac=02:00:00:00:06:60").status, 200u);

@@ -172,7 +172,6 @@ TEST_F(EventsRoutes, AnErrorPageInsideA200IsAFailure) {
       {"/api/updateAlarmInputEnabled", "action=1&enabled=0"}, {"/api/getAlarmIOCount", ""},
       {"/api/upDatePreEvent", "preEvent=5&imageSourceId="}, {"/api/getRecordStatus/", ""},
       {"/api/updateMonitoredIPAddress/", "monitored_IPAddress=10.0.0.9&imageSourceId="},
-      {"/api/getRecordSourceData/", "imageSourceId=2"},
   };
   for (const char* page : pages) {
     camera.setFault("/kAPI/element.cgi", Fault{.body = page});
@@ -186,6 +185,58 @@ TEST_F(EventsRoutes, AnErrorPageInsideA200IsAFailure) {
     });
     EXPECT_EQ(settings.error(), "Invalid data") << page;
   }
+}
+
+TEST_F(EventsRoutes, AnErrorLineFailsAnUpdateWhereverItStandsAndAMissingGroupOnlyShortensARead) {
+  const char* invalid = R"({"status":false,"error":"Invalid data"})";
+  const std::string output = "Action.1.Output.Enabled=1\n", refused = "Error 400: Invalid value for Action.1.Output.Id\n";
+  // The camera took the switch and refused the output number sent with it.
+  const struct {
+    const char* where;
+    std::string body;
+  } refusals[] = {{"first", refused + output},
+                  {"in the middle", output + "[Error 400]: param value\nAction.1.Output.Id=9\n"},
+                  {"last", output + refused}};
+  for (const auto& r : refusals) {
+    camera.setFault("/kAPI/element.cgi", Fault{.body = r.body});
+    Reply reply = get("/api/updateActionOutput", "action=1&value=9&enabled=1");
+    EXPECT_EQ(reply.status, 500u) << r.where;
+    EXPECT_EQ(reply.body, invalid) << r.where;
+  }
+  camera.clearFaults();
+
+  // A camera without e-mail, trickle uploads, alarm inputs or streams 5, 7 and 8 answers those groups
+  // with error lines.
+  camera.reportMissingGroups(true);
+  camera.set("Ftp.Enabled", "0");
+  camera.set("Cifs.Enabled", "1");
+  camera.set("DIO.Output.Count", "1");
+  camera.set("Stream.6.Enabled", "0");
+  const RouteCase reads[] = {
+      {"/api/getActionEnableWarning", "",
+       "/kAPI/element.cgi?action=read&group=Smtp.Enabled&group=Smtp.Server&group=Ftp.Enabled&group=Cifs.Enabled",
+       R"({"status":true,"Ftp.Enabled":"0","Cifs.Enabled":"1"})"},
+      {"/api/getFtpData", "", "/kAPI/element.cgi?action=read&group=Ftp&group=Network.Trickle", R"({"status":true,"Ftp.Enabled":"0"})"},
+      {"/api/getAlarmIOCount", "", "/kAPI/element.cgi?action=explain&group=DIO.Input.Count&group=DIO.Output.Count",
+       R"({"status":true,"DIO.Output.Count":"1"})"},
+      {"/api/getRecordSourceData/", "imageSourceId=2",
+       "/kAPI/element.cgi?action=read&group=Stream.5.Enabled&group=Stream.6.Enabled&group=Stream.7.Enabled&group=Stream.8.Enabled",
+       R"({"status":true,"streams":["Stream 6"]})"},
+      {"/api/getRecordSourceData/", "imageSourceId=3",
+       "/kAPI/element.cgi?action=read&group=Stream.9.Enabled&group=Stream.10.Enabled&group=Stream.11.Enabled&group=Stream.12.Enabled",
+       R"({"status":true,"streams":[]})"},
+      {"/api/getSmtpData", "", "/kAPI/element.cgi?action=read&group=Smtp", invalid},
+      // A value that holds the words is a value like any other.
+      {"/api/updateMailServer", "mailServer=Error%20400%20relay", "/kAPI/element.cgi?action=update&Smtp.Server=Error%20400%20relay",
+       R"({"status":true,"Smtp.Server":"Error 400 relay"})"},
+  };
+  expectRoutes(reads);
+
+  // A bulk run's template: the refused value alone is missing from the answer.
+  camera.setFault("/kAPI/element.cgi", Fault{.body = "Error 400: Invalid value for Smtp.Enabled\nSmtp.Recipient=r\n"});
+  auto smtp = direct([](CameraTarget t) { return EventsActions::updateSMTPDetail(std::move(t), {"1", "r", "", "", "", "", "", "p"}); });
+  ASSERT_TRUE(smtp.isSuccess()) << smtp.error();
+  EXPECT_EQ(smtp.value(), (OrderedPairs{{"Smtp.Recipient", "r"}}));
 }
 
 TEST_F(EventsRoutes, ACameraFailureFailsThatRequestOnly) {

@@ -1,10 +1,12 @@
 // A file uploaded to a camera is read from the disk piece by piece while it is sent: it must arrive
-// whole and in order, over HTTP and HTTPS, with each login the camera may ask for.
+// whole and in order, over HTTP and HTTPS, with each login the camera may ask for, and only once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 
+#include "core/camera/auth_logging_http_client.hpp"
 #include "core/server/multipart.hpp"
 #include "maintenance/camera_upload.hpp"
 #include "support/fake_camera.hpp"
@@ -41,6 +43,13 @@ class CameraFileUpload : public ::testing::Test {
     u.file = from;
     return loop.onLoop(uploadToCamera(CameraLogin{"admin", "vorpy"}, std::move(u)));
   }
+  // An ordinary camera request, after which the camera client offers the login to that place at once.
+  void requestThroughCameraClient(const std::string& url) {
+    loop.onLoop([](std::string to) -> Task<void> {
+      NegotiatingHttpClient client("admin", "vorpy");
+      co_await client.get(std::move(to));
+    }(url));
+  }
 
   TempHome home;
   LoopThread loop;
@@ -60,6 +69,9 @@ TEST_F(CameraFileUpload, AFileOfManyPiecesArrivesWhole) {
       {"digest", FakeAuth::digest, "auth", false},
       {"digest auth-int", FakeAuth::digest, "auth-int", false},
       {"basic over https", FakeAuth::basic, "", true},
+      // A camera that serves only HTTP with Basic: answered as its other requests are.
+      {"basic over http", FakeAuth::basic, "", false},
+      {"no login asked", FakeAuth::none, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,14 +79,20 @@ TEST_F(CameraFileUpload, AFileOfManyPiecesArrivesWhole) {
     FakeDigest digest;
     digest.qop = c.qop;
     camera.setDigest(digest);
-    camera.clearRequests();
     const std::string url = c.https ? "https://" + address + ":" + std::to_string(camera.httpsPort()) + "/kAPI/firmwareupgrade.cgi?"
                                     : "http://" + address + ":" + std::to_string(camera.httpPort()) + "/kAPI/firmwareupgrade.cgi?";
+    // A login remembered for the place is still held back until the upload's pre-flight is challenged.
+    requestThroughCameraClient(url);
+    camera.clearRequests();
     net::HttpResponse reply = upload(url, file);
     EXPECT_EQ(reply.status, 200u);
     const auto sent = camera.requests();
     ASSERT_FALSE(sent.empty());
+    // No login before the camera asks for one, and the file goes once.
+    EXPECT_FALSE(sent.front().headers.has("Authorization"));
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const auto& r) { return !r.body.empty(); }), 1);
     const auto& last = sent.back();
+    EXPECT_EQ(last.headers.has("Authorization"), c.auth != FakeAuth::none);
     EXPECT_EQ(last.headers.get("Content-Length"), std::to_string(last.body.size()));
     auto parts = parseMultipart(std::string(*last.headers.get("Content-Type")), last.body);
     ASSERT_EQ(parts.size(), 1u);

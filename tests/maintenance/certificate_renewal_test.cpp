@@ -88,6 +88,15 @@ class CertificateRenewal : public MaintenanceTest {
     return sign(CertificateManager::opensslConfiguration(ip, "xov-camera.local"), localRootCaCertificateFile(),
                 localRootCaKeyFile());
   }
+  // A certificate for the camera's address that a CA of its own (key and root made here) issued.
+  std::string issuedByCa(const std::string& name, const std::string& subject, const std::string& ip) {
+    const fs::path key = home.path() / (name + ".key"), cert = home.path() / (name + ".pem");
+    ProcessResult made = runProcess({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                     "-nodes", "-keyout", key.string(), "-out", cert.string(), "-days", "2", "-subj",
+                                     subject});
+    EXPECT_TRUE(made.ok()) << made.err;
+    return sign(CertificateManager::opensslConfiguration(ip, "xov-camera.local"), cert, key);
+  }
 
   void pass() { loop.onLoop(CertificateManager::checkCertificateForAllCamera()); }
   std::vector<std::string> actions() const {
@@ -109,15 +118,13 @@ TEST_F(CertificateRenewal, TheDecisionTable) {
   const std::string good = ours("10.1.2.3");
   const std::string noNames = sign("[ v3_req ]\nkeyUsage=critical, digitalSignature", localRootCaCertificateFile(),
                                    localRootCaKeyFile());
-  const std::string foreign = makeSelfSignedCertificate("10.1.2.3").certificatePem;
+  // The camera's own factory certificate, naming the address and in date.
+  const std::string factory = makeSelfSignedCertificate("Xov CAMERA").certificatePem;
+  const std::string customers = issuedByCa("customer", "/O=Customer/CN=Customer Root CA", "10.1.2.3");
   // A root that copies our root's name but not its key.
-  const fs::path otherKey = home.path() / "other.key", otherRoot = home.path() / "other.pem";
-  ProcessResult made = runProcess({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                                   "-nodes", "-keyout", otherKey.string(), "-out", otherRoot.string(), "-days", "2",
-                                   "-subj", "/O=Corvane/CN=Corvane Camera Manager Local Root CA"});
-  ASSERT_TRUE(made.ok()) << made.err;
-  const std::string impostor =
-      sign(CertificateManager::opensslConfiguration("10.1.2.3", "xov-camera.local"), otherRoot, otherKey);
+  const std::string impostor = issuedByCa("impostor", "/O=Corvane/CN=Corvane Camera Manager Local Root CA", "10.1.2.3");
+  // Issued by a CA whose name is the certificate's own subject: issuer equals subject, yet not self-signed.
+  const std::string sameName = issuedByCa("same-name", "/CN=Xov CAMERA", "10.1.2.3");
   const Clock::time_point now = Clock::now() + 1s;  // after every signing (validity has whole seconds)
   struct Case {
     const char* name;
@@ -132,8 +139,13 @@ TEST_F(CertificateRenewal, TheDecisionTable) {
       {"run out", good, "10.1.2.3", now + 48h, RenewalDecision::renew},
       {"not yet valid", good, "10.1.2.3", now - 1h, RenewalDecision::renew},
       {"no subject alternative names", noNames, "10.1.2.3", now, RenewalDecision::renew},
-      {"another issuer", foreign, "10.1.2.3", now, RenewalDecision::notOurs},
+      {"self-signed, its address, in date", factory, "127.0.0.1", now, RenewalDecision::keep},
+      {"self-signed, another address", factory, "10.1.2.3", now, RenewalDecision::renew},
+      {"self-signed, run out", factory, "127.0.0.1", now + 48h, RenewalDecision::renew},
+      {"a customer's CA", customers, "10.1.2.3", now, RenewalDecision::notOurs},
+      {"a customer's CA, out of date", customers, "10.1.2.4", now + 48h, RenewalDecision::notOurs},
       {"an issuer of the same name with another key", impostor, "10.1.2.3", now, RenewalDecision::notOurs},
+      {"issuer equals subject, another key signed", sameName, "10.1.2.3", now, RenewalDecision::notOurs},
       {"an error page", "Error 400: no certificate\n", "10.1.2.3", now, RenewalDecision::unreadable},
   };
   for (const auto& c : cases)
@@ -199,14 +211,34 @@ TEST_F(CertificateRenewal, AMovedCameraGetsACertificateOfOurRootForItsNewAddress
   EXPECT_EQ(actions(), std::vector<std::string>{"GET read"});
 }
 
-TEST_F(CertificateRenewal, ACertificateFromAnotherIssuerStays) {
-  for (std::string installed : {makeSelfSignedCertificate(address).certificatePem, std::string("not a certificate")}) {
-    page.installed = installed;
+// A camera whose factory certificate does not name its address is given one of ours; a certificate that a
+// customer's own CA issued, and a page that is no certificate, are only read.
+TEST_F(CertificateRenewal, AFactoryCertificateIsReplacedAndACustomersStays) {
+  struct Case {
+    const char* name;
+    std::string installed;
+    bool replaced;
+  } cases[] = {
+      {"factory", makeSelfSignedCertificate("Xov CAMERA").certificatePem, true},
+      {"customer's CA", issuedByCa("customer", "/O=Customer/CN=Customer Root CA", "10.9.9.9"), false},
+      {"not a certificate", "not a certificate", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    page.installed = c.installed;
+    page.uploads.clear();
     camera.clearRequests();
     pass();
-    EXPECT_EQ(actions(), std::vector<std::string>{"GET read"});
+    if (!c.replaced) {
+      EXPECT_EQ(actions(), std::vector<std::string>{"GET read"});
+      EXPECT_TRUE(page.uploads.empty());
+      EXPECT_EQ(page.installed, c.installed);
+      continue;
+    }
+    EXPECT_EQ(actions(), (std::vector<std::string>{"GET read", "GET create", "POST download"}));
+    EXPECT_EQ(std::string(toString(CertificateManager::renewalDecision(page.installed, root, address, Clock::now()))),
+              "keep");
   }
-  EXPECT_TRUE(page.uploads.empty());
 }
 
 TEST_F(CertificateRenewal, ExistingRootCopiesAreNeverReplaced) {

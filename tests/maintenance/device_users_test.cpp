@@ -61,17 +61,16 @@ TEST_F(DeviceUsers, ListCreateUpdateDelete) {
   EXPECT_EQ(get("deviceUsers").body, R"({"status":true,"admin":"administrator","viewer":"viewer"})");
   EXPECT_TRUE(camera.requests().back().headers.get("Content-Type")->starts_with("application/xml"));
 
-  // Separators in a value stay inside it: one account named "a,b" comes to be.
+  // Query separators in a value stay inside it: one account named "a&b c" comes to be.
   camera.clearRequests();
-  EXPECT_EQ(users("createDeviceUser", "user=a%2Cb&password=p%3Dq%2Clevel%3Dadministrator&level=viewer").body,
+  EXPECT_EQ(users("createDeviceUser", "user=a%26b%20c&password=p%26q&level=viewer").body,
             R"({"status":true,"data":"OK\n"})");
-  EXPECT_EQ(received(),
-            Targets{"GET /kAPI/acctmgmt.cgi?action=create&user=a%2Cb,password=p%3Dq%2Clevel%3Dadministrator,level=viewer"});
-  EXPECT_EQ(accounts.levels.at("a,b"), "viewer");
+  EXPECT_EQ(received(), Targets{"GET /kAPI/acctmgmt.cgi?action=create&user=a%26b%20c,password=p%26q,level=viewer"});
+  EXPECT_EQ(accounts.levels.at("a&b c"), "viewer");
   EXPECT_EQ(users("createDeviceUser", "user=viewer&password=x&level=viewer").body, R"({"status":false})");
-  EXPECT_EQ(users("deleteDeviceUser", "user=a%2Cb").status, 200u);
-  EXPECT_EQ(camera.requests().back().target, "/kAPI/acctmgmt.cgi?action=delete&user=a%2Cb");
-  EXPECT_FALSE(accounts.levels.contains("a,b"));
+  EXPECT_EQ(users("deleteDeviceUser", "user=a%26b%20c").status, 200u);
+  EXPECT_EQ(camera.requests().back().target, "/kAPI/acctmgmt.cgi?action=delete&user=a%26b%20c");
+  EXPECT_FALSE(accounts.levels.contains("a&b c"));
 
   EXPECT_EQ(users("updateDeviceUser", "user=viewer&password=v2&enteredPassword=vorpy&level=viewer").body,
             R"({"status":true,"data":"OK"})");
@@ -98,6 +97,27 @@ TEST_F(DeviceUsers, RefusalsBeforeAndAfterSending) {
   EXPECT_EQ(users("updateDeviceUser", "user=viewer&password=v2&enteredPassword=vorpy&level=viewer").body,
             R"({"status":false,"error":"Failed to fetch data:Forbidden page"})");
   EXPECT_THROW(users("createDeviceUser", "user=a&password=b"), MissingParameter);
+}
+
+// A camera that decodes the account specification before it splits it at "," and "=" would read an
+// extra field from such a value, so none is sent.
+TEST_F(DeviceUsers, FieldSeparatorsInANameOrPasswordAreRefused) {
+  const std::string at = "?ipAddress=" + address + "&mac=" + kMac + "&";
+  for (const std::string target : {
+           "/api/createDeviceUser" + at + "user=a%2Cb&password=p&level=viewer",
+           "/api/createDeviceUser" + at + "user=a&password=p%3Dq&level=viewer",
+           "/api/createDeviceUser" + at + "user=a&password=p&level=viewer%2Cpassword%3Dq",
+           "/api/updateDeviceUser" + at + "user=admin&password=N3w%2Clevel%3Dviewer&enteredPassword=vorpy&level=administrator",
+           "/api/updateDeviceUser" + at + "user=admin%3D&password=N3w&enteredPassword=vorpy&level=administrator",
+           "/api/updateDeviceUser" + at + "user=admin&password=N3w&enteredPassword=vorpy&level=administrator%2Cpassword%3Dx",
+           "/api/deleteDeviceUser" + at + "user=admin%2Cx",
+           "/api/createUserCredential?ipAddress=" + address + "&user=ops&password=S%2Cx",
+           "/api/createUserCredential?ipAddress=" + address + "&user=o%3Dps&password=Sx",
+       }) {
+    EXPECT_EQ(call("GET", target).body, R"({"status":false,"error":"Invalid parameter"})") << target;
+  }
+  EXPECT_EQ(camera.requestCount(), 0u);
+  EXPECT_EQ(record()->password, "vorpy");
 }
 
 TEST_F(DeviceUsers, AnAdministratorForAnAddressUsesTheRecordAtThatAddress) {

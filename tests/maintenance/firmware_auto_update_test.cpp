@@ -158,6 +158,21 @@ TEST_F(FirmwareAutoUpdateTest, AFailedCameraReadFailsTheDetail) {
   EXPECT_TRUE(asked.empty());
 }
 
+TEST_F(FirmwareAutoUpdateTest, ACameraThatLacksSomeSettingsStillGivesItsDetail) {
+  // No automatic application of upgrades, no schedule and no weekly check time on this camera: it
+  // answers those groups with error lines.
+  camera.reportMissingGroups(true);
+  Reply detail = get("getFirmwareDetail");
+  EXPECT_EQ(detail.status, 200u);
+  EXPECT_EQ(detail.body,
+            R"({"status":true,"System.Firmware.AutoUpdate.WeeklyCheck.Enable":"Off","System.Firmware.AutoUpdate.CurrentStatus":"Idle",)"
+            R"("System.Firmware.AutoUpdate.Enable":"On","pgc":"3","canUpdate":true,"scheduledUpdateDateTime":"","autoUpdate":null,)"
+            R"("System.Version.Firmware":"8.3.2.1.0"})");
+  EXPECT_EQ(get("getFirmwareAutoUpgradeDetail").body,
+            R"({"status":true,"System.Version.Firmware":"8.3.2.1.0","System.Firmware.AutoUpdate.WeeklyCheck.Enable":"Off",)"
+            R"("System.Firmware.AutoUpdate.CurrentStatus":"Idle","System.Firmware.AutoUpdate.Enable":"On"})");
+}
+
 TEST_F(FirmwareAutoUpdateTest, TheCamerasOwnScheduleTakesOnlyAFutureTimeOfTheRightShape) {
   // The result as "error: <text>" or the pairs' "k=v" lines.
   auto schedule = [this](std::optional<std::string> when, std::string mac = kMac) {

@@ -46,6 +46,19 @@ class FirmwareDownload : public FirmwareCameraTest {
     return out;
   }
 
+  // A manual upload of `bytes` for the camera through /api/upload.
+  Request uploadRequest(const std::string& bytes) const {
+    Request r;
+    r.method = "POST";
+    r.setTarget("/api/upload?ipaddress=" + address + "&mac=" + kFirmwareMac);
+    r.headers.add("Content-Type", "multipart/form-data; boundary=B0");
+    r.body = multipartFileBody("B0", "file", std::string("fw.tar"), bytes);
+    return r;
+  }
+  Reply dispatch(Request r) {
+    return loop.onLoop([](const RouteTable& t, Request r) -> Task<Reply> { co_return co_await t.dispatch(r); }(table, r));
+  }
+
   std::vector<std::chrono::milliseconds> waits;
   RecordedWaits recordWaits{waits};
 };
@@ -207,6 +220,93 @@ TEST_F(FirmwareDownload, AnImageThatNoLongerMatchesItsManifestIsNotInstalled) {
   EXPECT_EQ(get("installFirmware", all()).status, 500u);
   EXPECT_EQ(uploads().size(), sent);
   EXPECT_FALSE(fs::exists(image()));
+}
+
+// After the installation's wait the camera is asked for its version until it answers, every 15 s and
+// 20 times at most (it may still be restarting); only the new version completes the installation.
+TEST_F(FirmwareDownload, TheInstallationIsConfirmedOnceTheCameraAnswersAgain) {
+  publishImage();
+  get("downloadFirmwareFile", all());
+  const std::string installed = R"({"status":true,"firmwareDownloadStatus":"OK\n"})";
+  struct Case {
+    const char* name;
+    int unanswered;           // asks after the wait that the camera does not answer
+    std::string versionThen;  // what it reports once it answers
+    std::string reply;
+    int reasks;
+    const char* lastNotice;
+  };
+  const std::vector<Case> cases = {
+      {"answers at once", 0, "8.3.2.1.2", installed, 0, "completed"},
+      {"answers a minute later", 4, "8.3.2.1.2", installed, 4, "completed"},
+      {"answers with the old version", 2, "8.3.2.1.0",
+       R"({"status":false,"error":"Invalid data format: the camera reports firmware 8.3.2.1.0 after the installation, not 2.1.2"})",
+       2, "failed"},
+      {"does not answer", 1000, "8.3.2.1.2",
+       R"({"status":false,"error":"Invalid data format: the camera did not report its firmware version in the 5 minutes after the installation's wait"})",
+       20, "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    camera.clearFaults();
+    camera.set("System.Version.Firmware", "8.3.2.1.0");
+    channel->clear();
+    waits.clear();
+    int asked = 0;
+    setSleepFunction([&](std::chrono::milliseconds d) -> Task<void> {
+      waits.push_back(d);
+      if (d == 300s) {
+        camera.set("System.Version.Firmware", c.versionThen);
+        if (c.unanswered > 0) camera.setFault("/kAPI/element.cgi", Fault{.status = 503});
+      } else if (++asked == c.unanswered) {
+        camera.clearFaults();
+      }
+      co_return;
+    });
+    EXPECT_EQ(get("installFirmware", all()).body, c.reply);
+    std::vector<std::chrono::milliseconds> expected{300s};
+    expected.insert(expected.end(), std::size_t(c.reasks), 15s);
+    EXPECT_EQ(waits, expected);
+    const auto notices = channel->snapshot();
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(Json::parse(notices.back())["status"], c.lastNotice);
+    EXPECT_EQ(stored(), std::nullopt);
+  }
+  setSleepFunction({});
+}
+
+// A second upload for the camera while the first is still installing is refused before anything is
+// written: the camera is sent the first file alone, whole, and the kept file is the first. Once the
+// first has ended, the camera takes uploads again.
+TEST_F(FirmwareDownload, ASecondManualUploadWhileOneRunsIsRefused) {
+  camera.set("System.Version.Firmware", "8.3.2.1.2");
+  const std::string second(4096, 'B');
+  Reply during;
+  bool sentAgain = false;
+  setSleepFunction([&](std::chrono::milliseconds d) -> Task<void> {
+    if (d != 300s || std::exchange(sentAgain, true)) co_return;
+    Request again = uploadRequest(second);
+    during = co_await table.dispatch(again);
+  });
+  Reply first = dispatch(uploadRequest(kImage));
+  EXPECT_EQ(first.body, R"({"status":true,"firmwareDownloadStatus":"OK\n"})");
+  EXPECT_EQ(during.status, 404u);
+  EXPECT_EQ(during.body, FirmwareUpgrade::kUploadRunning);
+  std::vector<std::string> sentFiles;
+  for (const auto& r : uploads())
+    if (!r.body.empty())
+      for (const auto& part : parseMultipart(std::string(*r.headers.get("Content-Type")), r.body))
+        sentFiles.push_back(part.data);
+  EXPECT_EQ(sentFiles, std::vector<std::string>{kImage});
+  const fs::path kept = home.path() / "firmware" / "020000007601.tar";
+  EXPECT_EQ(slurp(kept), kImage);
+
+  EXPECT_EQ(dispatch(uploadRequest(second)).status, 200u);
+  EXPECT_EQ(slurp(kept), second);
+  // Each upload was written to a file of its own and put in place: nothing else is left.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(kept.parent_path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"020000007601.tar"});
 }
 
 TEST_F(FirmwareDownload, CameraRefusalsReturnToNotStarted) {

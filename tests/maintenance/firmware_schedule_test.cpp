@@ -1,6 +1,8 @@
 // Scheduled firmware updates against the fake camera and the fake download server: scheduling,
 // firing, replacing, cancelling, the update types, and the schedules armed again at start-up. The
 // wall clock is moved so that a schedule falls due a moment after it is made.
+#include <algorithm>
+#include <atomic>
 #include <future>
 
 #include "maintenance/firmware_auto_update.hpp"
@@ -40,6 +42,7 @@ class FirmwareSchedule : public FirmwareCameraTest {
   ~FirmwareSchedule() override {
     loop.onLoop([]() -> Task<void> {
       FirmwareUpgrade::stopAllScheduledUpdates();
+      FirmwareUpgrade::setLongestScheduleWait(std::chrono::milliseconds(0));
       co_return;
     }());
     setSleepFunction({});
@@ -73,6 +76,20 @@ class FirmwareSchedule : public FirmwareCameraTest {
     return out;
   }
   std::size_t uploads() const { return sent("/kAPI/firmwareupgrade.cgi").size(); }
+  // The times of the camera's own schedules sent to it, in order.
+  std::vector<std::string> schedulesSent() const {
+    const std::string key = "System.Firmware.AutoUpdate.ScheduleUpdate.Time=";
+    std::vector<std::string> out;
+    for (const auto& request : sent("/kAPI/element.cgi?action=update")) {
+      const auto at = request.find(key);
+      if (at == std::string::npos) continue;
+      std::string time = request.substr(at + key.size());  // 2031-05-04%2F10%3A00
+      time.replace(time.find("%2F"), 3, "/");
+      time.replace(time.find("%3A"), 3, ":");
+      out.push_back(time);
+    }
+    return out;
+  }
 
   // The statuses of the notices sent so far.
   std::vector<std::string> statuses() {
@@ -109,6 +126,13 @@ TEST_F(FirmwareSchedule, TheTimerInstallsOnlyANewerVersionOnAnIdleCamera) {
        {"progress", "installing", "failed"}, false},
       {"camera busy", [&] { camera.set("System.Firmware.AutoUpdate.CurrentStatus", "Downloading"); }, std::nullopt, 500,
        "Invalid data format: the camera is busy (Downloading)", 0, {"progress", "failed"}, false},
+      {"camera reports no update state",
+       [&] {
+         otherTime();
+         camera.erase("System.Firmware.AutoUpdate.CurrentStatus");
+       },
+       "8.3.2.1.2", 200, R"({"status":true,"firmwareDownloadStatus":"OK\n"})", 1, {"progress", "installing", "completed"},
+       false},
       {"nothing newer", [&] { otherTime(); camera.set("System.Version.Firmware", "8.3.2.1.2"); }, std::nullopt, 200,
        R"({"Status":true,"message":"Firmware is up to date"})", 0, {"progress"}, false},
       {"camera unreachable", [&] { camera.setFault("/kAPI/element.cgi", Fault{.status = 503}); }, std::nullopt, 500,
@@ -189,6 +213,11 @@ TEST_F(FirmwareSchedule, ParametersPastTimesAndTypes) {
        R"({"status":false,"error":"Invalid data format: Exception: [should not be null]"})"},
       {"scheduledUpdate", cameraQuery() + "&dateTime=2031-02-30/10:00", 500,
        R"x({"status":false,"error":"Invalid data format: Unparseable date: \"2031-02-30/10:00\" (expected yyyy-MM-dd/HH:mm)"})x"},
+      // Later than the clock can count: refused, not taken for a time long past or a time soon.
+      {"scheduledUpdate", cameraQuery() + "&dateTime=2611-07-09/05:05", 500,
+       R"x({"status":false,"error":"Invalid data format: Date too far ahead: \"2611-07-09/05:05\" (a schedule can wait until April 2262 at the latest)"})x"},
+      {"scheduledUpdate", cameraQuery() + "&dateTime=9999-12-31/23:59", 500,
+       R"x({"status":false,"error":"Invalid data format: Date too far ahead: \"9999-12-31/23:59\" (a schedule can wait until April 2262 at the latest)"})x"},
       {"scheduledUpdate", "ipaddress=camera.example&mac=" + std::string(kScheduleMac) + "&dateTime=" + kWhen, 500,
        R"({"status":false,"error":"Invalid data format: Invalid parameter"})"},
       {"scheduledUpdate", noRecord + "&dateTime=" + kWhen, 500,
@@ -216,6 +245,96 @@ TEST_F(FirmwareSchedule, ParametersPastTimesAndTypes) {
   EXPECT_FALSE(armed());
 }
 
+// A wait longer than a slice is checked against the wall clock after each slice (here 5 ms instead of
+// 10 minutes): it goes on while the clock is before the time, however far the time, and ends once the
+// clock reaches it.
+TEST_F(FirmwareSchedule, AWaitEndsOnlyWhenTheClockReachesTheTime) {
+  loop.onLoop([]() -> Task<void> {
+    FirmwareUpgrade::setLongestScheduleWait(std::chrono::milliseconds(5));
+    co_return;
+  }());
+  struct Clock {
+    std::atomic<std::int64_t> offsetNs{0};
+    std::atomic<int> reads{0};
+  };
+  auto clock = std::make_shared<Clock>();
+  wall_clock::setSource([clock] {
+    ++clock->reads;
+    return WallClock::now() + std::chrono::nanoseconds(clock->offsetNs.load());
+  });
+  const auto setBefore = [&](std::chrono::nanoseconds before) {
+    clock->offsetNs = (*parseScheduleTime(kWhen) - before - WallClock::now()).count();
+  };
+  // Some more slices have ended, each with a look at the clock.
+  const auto slicesPass = [&] {
+    const int from = clock->reads;
+    for (int i = 0; i < 400 && clock->reads < from + 3; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(clock->reads, from + 3);
+  };
+
+  setBefore(1h);
+  auto far = start("scheduledUpdate", cameraQuery() + "&dateTime=2262-04-10/00:00");
+  waitArmed();
+  slicesPass();
+  EXPECT_NE(far.wait_for(0s), std::future_status::ready);
+
+  auto near = start("scheduledUpdate", cameraQuery() + "&dateTime=" + kWhen);
+  EXPECT_EQ(far.get().body, R"({"status":false,"error":"Scheduled update replaced by a later schedule"})");
+  waitArmed();
+  for (auto before : {std::chrono::nanoseconds(1h), std::chrono::nanoseconds(1s)}) {
+    setBefore(before);
+    slicesPass();
+    EXPECT_NE(near.wait_for(0s), std::future_status::ready);
+    EXPECT_TRUE(armed());
+  }
+  setBefore(0s);
+  ASSERT_EQ(near.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(near.get().body, R"({"Status":true,"message":"Success"})");  // the camera holds the same schedule
+}
+
+// Schedules made one after another, 50 ms apart, while the camera is slow to take the first: the last
+// one made is the one armed, stored and held by the camera, and the requests it replaced are answered.
+TEST_F(FirmwareSchedule, OfSchedulesMadeInARowTheLastIsArmed) {
+  clockBefore(kWhen, 1h);
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  camera.route(
+      "/kAPI/element.cgi",
+      [this, first](const Request& r) -> Task<Reply> {
+        if (first->exchange(false)) {
+          asio::steady_timer slow(co_await asio::this_coro::executor, 500ms);
+          co_await slow.async_wait(asio::use_awaitable);
+        }
+        std::string body;
+        for (const std::string key : {"System.Firmware.AutoUpdate.ScheduleUpdate.Enable", "System.Firmware.AutoUpdate.ScheduleUpdate.Time"})
+          if (const auto value = r.param(key)) {
+            camera.set(key, *value);
+            body += key + "=" + *value + "\n";
+          }
+        co_return Reply::text(200, body, "text/plain");
+      },
+      true);
+  std::vector<std::string> times;
+  std::vector<std::shared_future<Reply>> made;
+  for (int i = 0; i < 10; ++i) {
+    times.push_back("2031-05-04/10:0" + std::to_string(i));
+    made.push_back(start("scheduledUpdate", cameraQuery() + "&dateTime=" + times.back()));
+    std::this_thread::sleep_for(50ms);
+  }
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_EQ(made[i].wait_for(10s), std::future_status::ready) << times[i];
+    EXPECT_EQ(made[i].get().body, R"({"status":false,"error":"Scheduled update replaced by a later schedule"})") << times[i];
+  }
+  waitArmed();
+  EXPECT_NE(made[9].wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(record(kScheduleMac)->scheduledUpdateDateTime, times[9]);
+  EXPECT_EQ(camera.value("System.Firmware.AutoUpdate.ScheduleUpdate.Time"), times[9]);
+  // One at a time, in the order made; a schedule replaced before its turn is not sent at all.
+  const auto sentTimes = schedulesSent();
+  ASSERT_FALSE(sentTimes.empty());
+  EXPECT_EQ(sentTimes.back(), times[9]);
+  EXPECT_TRUE(std::is_sorted(sentTimes.begin(), sentTimes.end()));
+}
+
 TEST_F(FirmwareSchedule, UpdateNowInstallsAtOnce) {
   versionAfterWait = "8.3.2.1.2";
   Reply r = get("installFirmwareType", cameraQuery() + "&pgc=3&type=updateNow");
@@ -223,6 +342,26 @@ TEST_F(FirmwareSchedule, UpdateNowInstallsAtOnce) {
   EXPECT_EQ(sent("/kAPI/element.cgi?action=update"), std::vector<std::string>{kOwnScheduleOff});
   EXPECT_EQ(uploads(), 1u);
   EXPECT_EQ(record(kScheduleMac)->firmwareType, std::nullopt);  // the finished installation cleared it
+}
+
+// A schedule made in this run before the start-up job reads the records (within its first 10 s) is
+// left to its own timer: its request stays open and the camera is sent that schedule once. Schedules
+// stored before the start are armed as usual.
+TEST_F(FirmwareSchedule, TheStartUpJobLeavesASchedulePlacedInThisRunAlone) {
+  clockBefore(kWhen, 1h);
+  const std::string stored = "02:00:00:00:77:21";
+  const std::string storedTime = "2031-05-04/10:30";
+  storeRecord(stored, address);
+  record(stored)->firmwareType = "scheduled";
+  record(stored)->scheduledUpdateDateTime = storedTime;
+
+  auto made = start("scheduledUpdate", cameraQuery() + "&dateTime=" + kWhen);
+  waitArmed();
+  loop.onLoop(FirmwareUpgrade::startScheduledFirmwareUpdate());
+  waitArmed(stored);
+  EXPECT_NE(made.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(armed());
+  EXPECT_EQ(schedulesSent(), (std::vector<std::string>{kWhen, storedTime}));
 }
 
 // Start-up arms every future schedule at once; a time that passed while the program was off is

@@ -32,16 +32,16 @@ class SecurityCommissioning : public MaintenanceTest {
 };
 
 TEST_F(SecurityCommissioning, StandardChangesTheLoginUsersPassword) {
-  Reply reply = commission("admin", "N3w%2Cpw%26x", "Standard");
+  Reply reply = commission("admin", "N3w%26pw%20x", "Standard");
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.body, R"({"status":true,"data":"OK\n"})");
   EXPECT_EQ(received(), (Targets{kStateRead, update("System.DeviceID=H-1"), update("Security.OnvifDiscovery=1"),
                                  update("Network.Http.Enabled=1&Network.Https.Enabled=1"),
                                  update("Security.Mode=Standard"),
-                                 "GET /kAPI/acctmgmt.cgi?action=update&user=admin,password=N3w%2Cpw%26x,level=administrator",
+                                 "GET /kAPI/acctmgmt.cgi?action=update&user=admin,password=N3w%26pw%20x,level=administrator",
                                  update("System.ConfigurationStatus=1")}));
   EXPECT_EQ(record()->userName, "admin");
-  EXPECT_EQ(record()->password, "N3w,pw&x");
+  EXPECT_EQ(record()->password, "N3w&pw x");
   EXPECT_EQ(record()->securityProfile, "Site A");
   EXPECT_EQ(get("getSecurityProfile").body, R"({"status":true,"securityProfileName":"Site A"})");
 }
@@ -119,7 +119,13 @@ TEST_F(SecurityCommissioning, RefusedArgumentsSendNothing) {
                             "userName=admin&password=x1&securityLevel=Standard&securityProfile=P",
                             "password=x1&securityLevel=Standard&hostid=H&securityProfile=P"})
     EXPECT_EQ(get("updateSecurity", query).body, nullText) << query;
+  // A "," or "=" would add a field to the account specification of a camera that decodes first.
+  for (const char* query : {"userName=admin&password=N3w%2Clevel%3Dviewer&securityLevel=Standard&hostid=H&securityProfile=P",
+                            "userName=ops%3D&password=x1&securityLevel=Enhanced&hostid=H&securityProfile=P",
+                            "userName=ops&password=x%3D1&securityLevel=Enhanced&hostid=H&securityProfile=P"})
+    EXPECT_EQ(get("updateSecurity", query).body, R"({"status":false,"error":"Invalid parameter"})") << query;
   EXPECT_EQ(camera.requestCount(), 0u);
+  EXPECT_EQ(record()->password, "vorpy");
 
   // A level that is neither: the host identifier has gone out by then.
   EXPECT_EQ(commission("admin", "x1", "standard").body,
@@ -131,6 +137,12 @@ TEST_F(SecurityCommissioning, RefusedArgumentsSendNothing) {
             R"({"status":false,"error":"Invalid data format: mac address not available"})");
   EXPECT_EQ(call("GET", "/api/getSecurityProfile?mac=02:00:00:00:00:09").body,
             R"({"status":false,"error":"Invalid data format: camera authorization not available"})");
+
+  // Standard changes the password of the user that the program logs in with: that name must fit too.
+  storeRecord(0, "ad,min");
+  camera.clearRequests();
+  EXPECT_EQ(commission("ops", "x1", "Standard").body, R"({"status":false,"error":"Invalid parameter"})");
+  EXPECT_EQ(camera.requestCount(), 0u);
 }
 
 }  // namespace

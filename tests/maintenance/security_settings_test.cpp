@@ -103,6 +103,15 @@ TEST_F(SecuritySettings, TheReadAnswersEveryKeyOfItsGroups) {
                                 "&group=Security&group=Network.IPv6"});
 }
 
+TEST_F(SecuritySettings, TheReadOfACameraWithoutHttpsAnswersItsOtherGroups) {
+  // The camera answers the groups it lacks (HTTPS, IPv6) with error lines.
+  camera.reportMissingGroups(true);
+  camera.set("Network.Http.Port", "80");
+  camera.set("Security.VideoAuthentication", "1");
+  EXPECT_EQ(get("getSecurityConfigData").body,
+            R"({"status":true,"Network.Http.Port":"80","Security.VideoAuthentication":"1"})");
+}
+
 TEST_F(SecuritySettings, CertificatePagesPassTheCamerasTextAndFailOnItsErrorPage) {
   const std::string csr =
       "csrCountry=DE&csrProvince=Bay%20ern&csrLocality=M&csrOrganization=A%26B&csrOu=&csrCName=cam.local"
@@ -125,7 +134,7 @@ TEST_F(SecuritySettings, CertificatePagesPassTheCamerasTextAndFailOnItsErrorPage
   }
 }
 
-TEST_F(SecuritySettings, CertificateUploadLogsInOnlyWhenAskedAndNeverWithBasicOverPlainHttp) {
+TEST_F(SecuritySettings, CertificateUploadLogsInOnlyWhenAskedWithTheSchemeTheCameraNames) {
   const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
   Reply digest = upload("postSecurityCertificate", "file", pem);
   EXPECT_EQ(digest.body, R"({"status":true,"data":"success"})");
@@ -142,10 +151,15 @@ TEST_F(SecuritySettings, CertificateUploadLogsInOnlyWhenAskedAndNeverWithBasicOv
             R"({"status":false,"error":"No file found in the request"})");
   EXPECT_EQ(camera.requestCount(), 0u);
 
+  // A camera that serves only HTTP with Basic is answered as its other requests are.
   camera.setAuth(FakeAuth::basic);
-  Reply plain = upload("postSecurityCertificate", "file", pem);
-  EXPECT_EQ(plain.status, 500u);
-  EXPECT_EQ(camera.requestCount(), 1u);  // only the pre-flight, without a login
+  EXPECT_EQ(upload("postSecurityCertificate", "file", pem).body, R"({"status":true,"data":"success"})");
+  requests = camera.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[0].headers.has("Authorization"));
+  EXPECT_TRUE(requests[1].headers.get("Authorization")->starts_with("Basic "));
+  EXPECT_FALSE(requests[1].https);
+  EXPECT_NE(requests[1].body.find(pem), std::string::npos);
   storeRecord(1);
   EXPECT_EQ(upload("postSecurityCertificate", "file", pem).body, R"({"status":true,"data":"success"})");
   EXPECT_TRUE(camera.requests().back().headers.get("Authorization")->starts_with("Basic "));

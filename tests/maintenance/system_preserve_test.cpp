@@ -91,8 +91,15 @@ TEST_F(SystemPreserveRoutes, RebootFallsBackToOnvifOnlyWhenTheCameraDidNotTakeIt
     bool overOnvif;
   } cases[] = {
       {std::nullopt, std::nullopt, false},
-      {std::nullopt, "Rebooting; request id=4040\n", false},  // "404" inside a value is no missing page
+      // "404" inside a longer number is no missing page
+      {std::nullopt, "Rebooting; request id=4040\n", false},
+      {std::nullopt, "Rebooting\nrequest id 1404\n", false},
+      {std::nullopt, "Rebooting into 2.404.1\n", false},
       {std::nullopt, "404 Not Found\n", true},
+      // a web server's own page, answered 200: the number stands alone, not at the start of a line
+      {std::nullopt, "<html><head><title>404 Not Found</title></head>\n<body><h1>Not Found</h1></body></html>\n", true},
+      {std::nullopt, "Rebooting\nstatus: 404\n", true},
+      {404, "<html><body>Not Found</body></html>\n", true},
       {std::nullopt, "Error 500: busy\n", true},
       {503, std::nullopt, true},
   };
@@ -123,6 +130,15 @@ TEST_F(SystemPreserveRoutes, FactoryResetGoesOnlyToAKnownCamera) {
   EXPECT_EQ(get("reSet", "preserve_ip_enabled=0").body, R"({"status":true})");
   EXPECT_NE(onvif.lastCall("SetSystemFactoryDefault")->envelope.find(">Hard<"), std::string::npos);
   EXPECT_NE(record(), nullptr);
+
+  // A web server's "404 Not Found" page with status 200: nothing was reset, so the record stays and
+  // the camera is reset over ONVIF (soft for anything but "0").
+  camera.setFault("/kAPI/factoryreset.cgi",
+                  Fault{.body = "<html><head><title>404 Not Found</title></head><body></body></html>\n"});
+  onvif.clearCalls();
+  EXPECT_EQ(get("reSet", "preserve_ip_enabled=1").body, R"({"status":true})");
+  ASSERT_NE(record(), nullptr);
+  EXPECT_NE(onvif.lastCall("SetSystemFactoryDefault")->envelope.find(">Soft<"), std::string::npos);
 
   camera.clearFaults();
   camera.clearRequests();

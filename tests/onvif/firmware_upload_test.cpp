@@ -1,4 +1,5 @@
 // The ONVIF firmware upload: the camera's upload address, the manual upload and its installation.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -80,6 +81,33 @@ TEST_F(FirmwareUploadTest, UploadsWithTheCamerasSchemeAndWaitsOutTheInstallation
   EXPECT_EQ(installing["macAddress"], kMac);
   EXPECT_EQ(completed["message"], "Firmware Upgrade successfully Completed");
   EXPECT_FALSE(record()->firmwareDownloadStatus);
+}
+
+// While the first upload's installation runs, a second one is refused before the camera is asked for
+// another upload address, and the camera is sent the first file alone.
+TEST_F(FirmwareUploadTest, ASecondUploadWhileOneRunsIsRefused) {
+  Reply during;
+  bool sentAgain = false;
+  setSleepFunction([&](std::chrono::milliseconds d) -> Task<void> {
+    waits.push_back(d);
+    if (d != 300s || std::exchange(sentAgain, true)) co_return;
+    Request again;
+    again.method = "POST";
+    again.setTarget(q("uploadFirmwareUpgrade"));
+    again.headers.add("Content-Type", "multipart/form-data; boundary=B0");
+    again.body = form("file", "second");
+    during = co_await table.dispatch(again);
+  });
+  EXPECT_EQ(upload(form("file", "first")).status, 200u);
+  EXPECT_EQ(during.status, 404u);
+  EXPECT_EQ(during.body, FirmwareUpgrade::kUploadRunning);
+  const auto actions = onvif.actions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "StartFirmwareUpgrade"), 1);
+  std::vector<std::string> sentFiles;
+  for (const auto& r : uploads())
+    if (!r.body.empty())
+      for (const auto& part : parseMultipart(std::string(*r.headers.get("Content-Type")), r.body)) sentFiles.push_back(part.data);
+  EXPECT_EQ(sentFiles, std::vector<std::string>{"first"});
 }
 
 TEST_F(FirmwareUploadTest, TheUploadDelayIsWaitedFirst) {

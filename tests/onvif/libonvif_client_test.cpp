@@ -59,7 +59,9 @@ TEST_F(LibOnvifClient, ReadsDeviceMediaNetworkAndImaging) {
 
   // Every request after the clock read carried a token that the fake accepted.
   for (const auto& call : onvif.calls())
-    if (call.action != "GetSystemDateAndTime" && call.action != "GetCapabilities") EXPECT_TRUE(call.authenticated) << call.action;
+    if (call.action != "GetSystemDateAndTime" && call.action != "GetCapabilities") {
+      EXPECT_TRUE(call.authenticated) << call.action;
+    }
 }
 
 TEST_F(LibOnvifClient, AWrongPasswordIsRefused) {

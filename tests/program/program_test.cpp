@@ -21,11 +21,12 @@ namespace {
 
 struct Program {
   pid_t pid = -1;
-  std::filesystem::path output;
+  std::filesystem::path output, errors;
 
   Program(const std::filesystem::path& home, std::vector<std::string> args, const std::string& name,
           const std::filesystem::path& executable = std::filesystem::path(CVM_BUILD_DIR) / "xov_linux") {
     output = home / (name + ".out");
+    errors = home / (name + ".err");
     std::vector<std::string> argv{executable.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
@@ -34,7 +35,7 @@ struct Program {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -59,8 +60,12 @@ struct Program {
     }
     return -1;
   }
-  std::string text() const {
-    std::ifstream in(output);
+  // What it wrote to stdout, then what it wrote to stderr.
+  std::string text() const { return out() + err(); }
+  std::string out() const { return contents(output); }
+  std::string err() const { return contents(errors); }
+  static std::string contents(const std::filesystem::path& file) {
+    std::ifstream in(file);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 };
@@ -118,20 +123,29 @@ TEST(Program, KeepsSettingsAcrossRestartsAndHandsSecondLaunchesToTheFirst) {
     std::filesystem::create_directories(home.path() / "InfoKApiLogs");
     std::ofstream(home.path() / "InfoKApiLogs/Logs.txt") << "log";
 
-    Program second(home.path(), {"--anything", "ü"}, "second");
+    // A launch with a bad option ends before it would hand over; one with plain arguments hands over.
+    Program mistyped(home.path(), {"--set", "downloadserver=https://192.0.2.7"}, "mistyped");
+    EXPECT_EQ(mistyped.wait(), 2);
+    Program second(home.path(), {"anything", "ü"}, "second");
     EXPECT_EQ(second.wait(), 0);
     waitForText(first, "already running");
-    EXPECT_NE(first.text().find("Corvane Camera Manager windows application is already running..."), std::string::npos);
+    const std::string toast = "Corvane Camera Manager windows application is already running...";
+    const std::string shown = first.text();
+    ASSERT_NE(shown.find(toast), std::string::npos);
+    EXPECT_EQ(shown.find(toast, shown.find(toast) + 1), std::string::npos) << shown;
 
     ::kill(first.pid, SIGTERM);
     EXPECT_EQ(first.wait(), 0) << first.text();
     EXPECT_FALSE(std::filesystem::exists(home.path() / "InfoKApiLogs"));
+    // A normal stop cancels the background jobs (the firmware schedules' start-up wait among them) quietly.
+    EXPECT_EQ(first.err().find("[error]"), std::string::npos) << first.err();
   }
   Program again(home.path(), {}, "again");
   ASSERT_TRUE(waitForAnswer(port)) << again.text();
   EXPECT_EQ(request(port, "GET", "/api/getEulaStatus").body, R"({"status":true,"eulaStatus":true})");
   ::kill(again.pid, SIGINT);
   EXPECT_EQ(again.wait(), 0);
+  EXPECT_EQ(again.err().find("[error]"), std::string::npos) << again.err();
 }
 
 TEST(Program, ConsoleFlagsMoveTheService) {
@@ -156,8 +170,24 @@ TEST(Program, HelpPrintsUsageAndStartsNothing) {
   TempHome home;
   Program program(home.path(), {"--help"}, "help");
   EXPECT_EQ(program.wait(), 0);
-  EXPECT_TRUE(program.text().starts_with("Usage: xov_linux")) << program.text();
+  EXPECT_TRUE(program.out().starts_with("Usage: xov_linux")) << program.text();
   EXPECT_FALSE(std::filesystem::exists(home.path() / ".config/Corvane/XOV/settings.db"));
+}
+
+// A bad option ends the program at once, status 2, with the reason and the usage on stderr: nothing
+// starts, so the mistake does not scroll away behind a running service.
+TEST(Program, BadOptionEndsBeforeAnythingStarts) {
+  TempHome home;
+  const std::vector<std::string> bad[] = {{"--set", "bogus=1"}, {"--port", "80000"}, {"--verbose"}};
+  for (const auto& arguments : bad) {
+    Program program(home.path(), arguments, "bad");
+    EXPECT_EQ(program.wait(), 2) << arguments.front();
+    EXPECT_EQ(program.out(), "");
+    EXPECT_TRUE(program.err().starts_with("xov_linux: ")) << program.err();
+    EXPECT_NE(program.err().find("\nUsage: xov_linux"), std::string::npos) << program.err();
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".config/Corvane/XOV/settings.db"));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "run/corvane_camera_manager.lock"));
 }
 
 // A copied or moved build loads the library that lies beside the program, never the one of the tree

@@ -1,4 +1,8 @@
 #include "support/fake_camera.hpp"
+
+#include <algorithm>
+#include <functional>
+
 #include "util/digest.hpp"
 
 #include <openssl/evp.h>
@@ -104,6 +108,7 @@ struct FakeCamera::Impl {
   FakeCameraOptions options;
   std::vector<std::pair<std::string, std::string>> store;  // insertion order
   std::map<std::string, std::string> valid;
+  bool reportMissingGroups = false;
   std::map<std::string, Reply> canned;
   std::map<std::string, Fault> faults;
   struct ExtraRoute {
@@ -210,18 +215,30 @@ struct FakeCamera::Impl {
     }
     std::string body;
     if (action == "read" || action == "explain") {
-      auto matches = [&](const std::string& key) {
-        for (const auto& g : groups) {
-          if (g.empty() || g == "*" || key == g || key.starts_with(g.back() == '.' ? g : g + ".")) return true;
-          if (g.ends_with(".*") && key.starts_with(std::string_view(g).substr(0, g.size() - 1))) return true;
-        }
-        return false;
+      auto inGroup = [](const std::string& key, const std::string& g) {
+        if (g.empty() || g == "*" || key == g || key.starts_with(g.back() == '.' ? g : g + ".")) return true;
+        return g.ends_with(".*") && key.starts_with(std::string_view(g).substr(0, g.size() - 1));
       };
-      for (const auto& [k, v] : store) {
-        if (!matches(k)) continue;
-        body += k + "=" + v + "\n";
-        if (action == "explain")
-          if (auto it = valid.find(k); it != valid.end()) body += k + ".Valid=" + it->second + "\n";
+      auto lines = [&](const std::function<bool(const std::string&)>& matches) {
+        std::string out;
+        for (const auto& [k, v] : store) {
+          if (!matches(k)) continue;
+          out += k + "=" + v + "\n";
+          if (action == "explain")
+            if (auto it = valid.find(k); it != valid.end()) out += k + ".Valid=" + it->second + "\n";
+        }
+        return out;
+      };
+      if (reportMissingGroups) {
+        // Group by group, a group without any key as the camera's error line.
+        for (const auto& g : groups) {
+          const std::string part = lines([&](const std::string& key) { return inGroup(key, g); });
+          body += part.empty() ? "[Error 400]: param value " + g + "\n" : part;
+        }
+      } else {
+        body = lines([&](const std::string& key) {
+          return std::any_of(groups.begin(), groups.end(), [&](const std::string& g) { return inGroup(key, g); });
+        });
       }
     } else if (action == "update") {
       for (const auto& [k, v] : pairs) {
@@ -348,6 +365,10 @@ void FakeCamera::set(const std::string& key, const std::string& value) {
   if (std::string* slot = impl_->find(key)) *slot = value;
   else impl_->store.emplace_back(key, value);
 }
+void FakeCamera::erase(const std::string& key) {
+  std::lock_guard l(impl_->mutex);
+  std::erase_if(impl_->store, [&](const auto& kv) { return kv.first == key; });
+}
 std::optional<std::string> FakeCamera::value(const std::string& key) const {
   std::lock_guard l(impl_->mutex);
   if (std::string* slot = impl_->find(key)) return *slot;
@@ -356,6 +377,10 @@ std::optional<std::string> FakeCamera::value(const std::string& key) const {
 void FakeCamera::setValid(const std::string& key, const std::string& validText) {
   std::lock_guard l(impl_->mutex);
   impl_->valid[key] = validText;
+}
+void FakeCamera::reportMissingGroups(bool report) {
+  std::lock_guard l(impl_->mutex);
+  impl_->reportMissingGroups = report;
 }
 void FakeCamera::setCanned(const std::string& path, Reply reply) {
   std::lock_guard l(impl_->mutex);

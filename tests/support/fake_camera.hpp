@@ -3,7 +3,8 @@
 //
 // - /kAPI/element.cgi answers from a key=value store: action=read and action=explain with one or more
 //   "group" prefixes ("*" or empty: everything; explain adds "<key>.Valid=..." lines), action=update
-//   stores the pairs and echoes them.
+//   stores the pairs and echoes them. A read can answer group by group, with the line
+//   "[Error 400]: param value <group>" for a group that has no key, as a camera that lacks it does.
 // - Any other path: a canned reply (404 "Not Found" unless set), or an extra handler from route().
 // - Authentication: none, Basic, Digest (RFC 7616: MD5, MD5-sess, SHA-256, SHA-256-sess; qop auth,
 //   auth-int or none; opaque), both offered, an unsupported scheme, or a 401 without a challenge;
@@ -84,8 +85,13 @@ class FakeCamera {
   void setDigest(FakeDigest digest);
   void setUser(const std::string& user, const std::string& password);
   void set(const std::string& key, const std::string& value);
+  // The key is no longer there: a read does not return it.
+  void erase(const std::string& key);
   std::optional<std::string> value(const std::string& key) const;
   void setValid(const std::string& key, const std::string& validText);
+  // Reads answer group by group, each group without a key as an error line (off: a missing group is
+  // simply absent, and the keys come in store order).
+  void reportMissingGroups(bool report);
   void setCanned(const std::string& path, Reply reply);
   void setFault(const std::string& path, Fault fault);  // path without query, e.g. "/kAPI/element.cgi"
   void clearFaults();

@@ -150,6 +150,16 @@ TEST_F(VideoConfigurationRoutes, PictureAdjustment) {
       {"/api/getPictureAdjustmentData", "imageSourceId=1",
        "/kAPI/element.cgi?action=explain&" + kPictureGroups + "&ImageSourceId=1", 500, kInvalidData,
        "\n[Error] group not found\n"},
+      // One refused setting of several fails the update, wherever its error line stands; a read of a
+      // camera that lacks one of the groups answers the others.
+      {"/api/updatePictureAdjustmentDefaults", "value=50&imageSourceId=1",
+       "/kAPI/element.cgi?action=update&ImageSource.Sensor.Brightness=50&ImageSource.Sensor.Contrast=50"
+       "&ImageSource.Sensor.Saturation=50&ImageSource.Sensor.Hue=50&ImageSource.Sensor.Sharpness=50&ImageSourceId=1",
+       500, kInvalidData, "ImageSource.Sensor.Brightness=50\nImageSource.Sensor.Contrast=50\nError 400: Invalid value for Hue\n"},
+      {"/api/getPictureAdjustmentData", "imageSourceId=1",
+       "/kAPI/element.cgi?action=explain&" + kPictureGroups + "&ImageSourceId=1", 200,
+       R"({"status":true,"ImageSource.Sensor.Contrast":"50"})",
+       "[Error 400]: param value ImageSource.Sensor.Hue\nImageSource.Sensor.Contrast=50\n"},
   });
 }
 
@@ -289,6 +299,10 @@ TEST_F(VideoConfigurationRoutes, StreamSettings) {
       {"/api/getStream", "streamNumber=3&imageSourceId=1", streamRead, 500,
        R"({"status":false,"error":"Invalid data format: Invalid number: \"25fps\""})", "Stream.3.FrameRate=25fps\n"},
       {"/api/getStream", "streamNumber=3&imageSourceId=1", streamRead, 500, kInvalidData, "Error 500\n"},
+      // A camera without the "Plus" codecs answers their groups with error lines.
+      {"/api/getStream", "streamNumber=3&imageSourceId=1", streamRead, 200,
+       R"({"status":true,"StreamFrameRate":7.5,"streamNumber":[1,2]})",
+       "[Error 400]: param value Stream.3.H264Plus.RateControl\nStream.3.FrameRate=7.5\n"},
       {"/api/getStream", "imageSourceId=1", "", 500, kInvalidParameter},
       {"/api/updateQuality", "streamNumber=2&codec=H265&quality=5&imageSourceId=1",
        "/kAPI/element.cgi?action=update&Stream.2.H265.Quality=5&ImageSourceId=1", 200,

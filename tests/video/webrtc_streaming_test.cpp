@@ -210,7 +210,7 @@ TEST_F(StreamingUrl, KapiCameraGetsAPublisherPathWithTheTranscoderOnDemand) {
   EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)});
   bool askedStreams = false;
   for (const auto& r : camera.requests())
-    askedStreams |= r.target == "/kAPI/element.cgi?action=read&group=Stream.Count&group=Stream.%2A";
+    askedStreams |= r.target == "/kAPI/element.cgi?action=read&group=Stream.Count&group=Stream.*";
   EXPECT_TRUE(askedStreams);
 
   // Asked again: the path exists, so it is changed to the same configuration, then the command set anew.

@@ -381,9 +381,36 @@ Task<net::HttpResponse> NegotiatingHttpClient::send(net::HttpRequest request) {
   co_return reply;
 }
 
+void NegotiatingHttpClient::chooseScheme(const net::HttpResponse& unauthorized) {
+  digest_.reset();
+  basic_.reset();
+  auto challenge = challengeHeaders(unauthorized);
+  if (challenge.empty()) throw std::runtime_error("401 Unauthorized without a WWW-Authenticate header");
+  bool digest = false, basic = false;
+  for (const auto& c : parseChallenges(challenge)) {
+    digest = digest || iequals(c.scheme, "Digest");
+    basic = basic || iequals(c.scheme, "Basic");
+  }
+  if (digest) digest_ = std::make_unique<DigestAuthClient>(userName_, password_, challenge, inner_, cnonce_);
+  else if (basic) basic_ = std::make_unique<BasicAuthClient>(userName_, password_, inner_);
+  else
+    throw std::runtime_error("Bad state: Unsupported authenticate scheme in WWW-Authenticate header " +
+                             joined(challenge));
+}
+
+Task<net::HttpResponse> NegotiatingHttpClient::probe(net::HttpRequest request) {
+  probed_ = true;
+  net::HttpResponse reply = co_await inner_->send(std::move(request));
+  if (reply.status == 401) chooseScheme(reply);
+  co_return reply;
+}
+
+bool NegotiatingHttpClient::digestsBody() const { return digest_ && digest_->digestsBody(); }
+
 Task<net::HttpResponse> NegotiatingHttpClient::firstSend(net::HttpRequest request) {
   AcceptedLogins& accepted = AcceptedLogins::instance();
-  const std::string key = acceptedLoginKey(request.url, userName_, password_);
+  // After a probe that drew no challenge the login stays back until a 401 asks for it.
+  const std::string key = probed_ ? std::string() : acceptedLoginKey(request.url, userName_, password_);
   net::HttpRequest copy = copyOf(request);
   net::HttpResponse reply;
   std::optional<AcceptedLogins::Entry> known;
@@ -403,25 +430,9 @@ Task<net::HttpResponse> NegotiatingHttpClient::firstSend(net::HttpRequest reques
 
   // The 401 of the exchange stays inside the client: callers (and the log) see the final reply.
   if (known) accepted.forget(key);
-  digest_.reset();
-  basic_.reset();
-  auto challenge = challengeHeaders(reply);
-  if (challenge.empty()) throw std::runtime_error("401 Unauthorized without a WWW-Authenticate header");
-  bool digest = false, basic = false;
-  for (const auto& c : parseChallenges(challenge)) {
-    digest = digest || iequals(c.scheme, "Digest");
-    basic = basic || iequals(c.scheme, "Basic");
-  }
-  if (digest) {
-    digest_ = std::make_unique<DigestAuthClient>(userName_, password_, challenge, inner_, cnonce_);
-    reply = co_await digest_->send(std::move(copy));
-  } else if (basic) {
-    basic_ = std::make_unique<BasicAuthClient>(userName_, password_, inner_);
-    reply = co_await basic_->send(std::move(copy));
-  } else {
-    throw std::runtime_error("Bad state: Unsupported authenticate scheme in WWW-Authenticate header " +
-                             joined(challenge));
-  }
+  chooseScheme(reply);
+  if (digest_) reply = co_await digest_->send(std::move(copy));
+  else reply = co_await basic_->send(std::move(copy));
   if (reply.status != 401 && !key.empty())
     accepted.remember(key, AcceptedLogins::Entry{digest_ ? digest_->challenge() : nullptr});
   co_return reply;

@@ -116,6 +116,14 @@ class NegotiatingHttpClient {
   // failure, a 401 without challenge, and an unsupported scheme or algorithm.
   virtual Task<net::HttpResponse> send(net::HttpRequest request);
   Task<net::HttpResponse> get(std::string url);
+  // Sends `request` without credentials, whatever is remembered, and answers the camera's reply as it
+  // came. A 401 chooses Basic or Digest from its challenge as send() does, without sending the request
+  // again: the next request carries the login at once. Without a 401 the next request goes without
+  // credentials first. For a body-less pre-flight before a body that should go only once (an upload).
+  // Throws on a transport failure, a 401 without challenge, and an unsupported scheme.
+  Task<net::HttpResponse> probe(net::HttpRequest request);
+  // True when the chosen login protects the body (Digest qop auth-int): it must then be at hand whole.
+  bool digestsBody() const;
   void close();
 
   const std::string& userName() const { return userName_; }
@@ -132,7 +140,11 @@ class NegotiatingHttpClient {
   std::unique_ptr<BasicAuthClient> basic_;
   std::unique_ptr<DigestAuthClient> digest_;
   DigestAuthClient::CnonceSource cnonce_;
+  bool probed_ = false;
 
+  // Basic or Digest from the challenge of a 401 (Digest when both are offered). Throws when there is
+  // none, or only unsupported ones.
+  void chooseScheme(const net::HttpResponse& unauthorized);
   // Sends `request` (credentials at once when the camera is remembered) and negotiates on a 401.
   Task<net::HttpResponse> firstSend(net::HttpRequest request);
 };

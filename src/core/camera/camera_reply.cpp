@@ -9,6 +9,7 @@ const char* toString(FailureKind kind) {
   switch (kind) {
     case FailureKind::loginRefused: return "login refused";
     case FailureKind::timedOut: return "timed out";
+    case FailureKind::slowAnswer: return "over the operation's time limit";
     case FailureKind::unreachable: return "unreachable";
     case FailureKind::cameraError: return "camera error";
     case FailureKind::unreadableReply: return "unreadable reply";

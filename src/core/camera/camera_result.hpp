@@ -15,7 +15,8 @@ namespace cvm {
 
 enum class FailureKind {
   loginRefused,     // the camera refused the login (401/403 after authentication, NotAuthorized)
-  timedOut,         // no complete answer within the limit
+  timedOut,         // no complete answer within the camera request limits: the camera stopped answering
+  slowAnswer,       // no answer within an operation's own, shorter limit; the camera may still be answering
   unreachable,      // no connection, TLS failure, a broken exchange
   cameraError,      // the camera answered and reported an error (status, body, SOAP fault)
   unreadableReply,  // the answer cannot be decoded or read

@@ -154,25 +154,51 @@ bool isKeyValueLine(std::string_view line) {
   });
 }
 
-}  // namespace
+Failure invalidData() { return Failure{FailureKind::cameraError, "Invalid data"}; }
 
-bool bodyReportsError(std::string_view body) {
-  // Only the page as a whole is judged: a value that merely holds "Error 400" is a setting like any other.
-  for (std::size_t at = 0; at < body.size();) {
-    const auto nl = body.find('\n', at);
-    const std::string_view line = text::trim(body.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
-    if (!line.empty()) {
-      if (isKeyValueLine(line)) return false;
-      return line.starts_with("Error 400") || line.starts_with("Error 500") || line.starts_with("[Error");
-    }
-    if (nl == std::string_view::npos) break;
-    at = nl + 1;
-  }
-  return false;
+// A read's body without its error lines; "Invalid data" when error lines came and no key=value line.
+// A body without error lines is handed on as it came.
+FetchResult withoutErrorLines(std::string body) {
+  bool errors = false, settings = false;
+  text::forEachLine(body, [&](std::string_view line) {
+    if (isErrorLine(line)) errors = true;
+    else if (isKeyValueLine(line)) settings = true;
+  });
+  if (!errors) return FetchResult::success(std::move(body));
+  if (!settings) return invalidData();
+  std::string kept;
+  kept.reserve(body.size());
+  bool first = true;
+  text::forEachLine(body, [&](std::string_view line) {
+    if (isErrorLine(line)) return;
+    if (!first) kept += '\n';
+    first = false;
+    kept.append(line);
+  });
+  return FetchResult::success(std::move(kept));
 }
 
-bool bodyContainsErrorCode(std::string_view body) {
-  return body.find("Error 400") != std::string_view::npos || body.find("Error 500") != std::string_view::npos;
+}  // namespace
+
+bool isErrorLine(std::string_view line) {
+  // A key holds no blank and no "[", so a key=value line cannot begin like this.
+  line = text::trim(line);
+  return line.starts_with("Error 400") || line.starts_with("Error 500") || line.starts_with("[Error");
+}
+
+bool hasErrorLine(std::string_view body) {
+  bool found = false;
+  text::forEachLine(body, [&](std::string_view line) { found = found || isErrorLine(line); });
+  return found;
+}
+
+FetchResult judgeReply(FetchResult result, ReplyTo to) {
+  if (result.isError()) return result;
+  if (to == ReplyTo::update) {
+    if (hasErrorLine(result.value())) return invalidData();
+    return result;
+  }
+  return withoutErrorLines(std::move(result).value());
 }
 
 FetchResult refuseBodyWith(FetchResult result, std::string_view marker) {
@@ -191,15 +217,9 @@ KeyNormaliser regexKeyNormaliser(std::string pattern, std::string replacement) {
   };
 }
 
-namespace {
-
-Failure invalidData() { return Failure{FailureKind::cameraError, "Invalid data"}; }
-
-}  // namespace
-
-Result<OrderedPairs> keyValues(FetchResult result, const std::optional<KeySet>& keys, const KeyNormaliser& normalise) {
-  return std::move(result).then([&](std::string body) -> Result<OrderedPairs> {
-    if (bodyReportsError(body)) return invalidData();
+Result<OrderedPairs> strictPairs(FetchResult result, ReplyTo to, const std::optional<KeySet>& keys,
+                                 const KeyNormaliser& normalise) {
+  return judgeReply(std::move(result), to).then([&](std::string body) -> Result<OrderedPairs> {
     // Keys are normalised line by line, so lines whose keys normalise alike merge in reply order.
     OrderedPairs pairs = CommonUtils::parseStrictPairs(body, normalise);
     if (keys) std::erase_if(pairs, [&](const auto& p) { return !keys->contains(p.first); });
@@ -207,9 +227,21 @@ Result<OrderedPairs> keyValues(FetchResult result, const std::optional<KeySet>& 
   });
 }
 
+Result<OrderedPairs> keyValues(FetchResult result, const std::optional<KeySet>& keys, const KeyNormaliser& normalise) {
+  return strictPairs(std::move(result), ReplyTo::read, keys, normalise);
+}
+
+Result<OrderedPairs> echoedValues(FetchResult result, const std::optional<KeySet>& keys, const KeyNormaliser& normalise) {
+  return strictPairs(std::move(result), ReplyTo::update, keys, normalise);
+}
+
+Result<OrderedPairs> everyPair(FetchResult result, ReplyTo to, const std::optional<KeySet>& keys) {
+  return judgeReply(std::move(result), to).then([&](std::string body) { return CommonUtils::parseXMLData(body, keys); });
+}
+
 Result<Done> accepted(const FetchResult& result) {
   if (result.isError()) return result.fault();
-  if (bodyReportsError(result.value())) return invalidData();
+  if (hasErrorLine(result.value())) return invalidData();
   return Done{};
 }
 

@@ -67,12 +67,31 @@ Task<FetchResult> fetch(CameraLogin login, net::HttpRequest request,
 Task<FetchResult> fetchFirstAnswer(CameraLogin login, std::vector<std::string> urls);
 
 // ---- reading a reply ----
+//
+// Error lines in a camera's 200 reply, one rule for every sender. An error line is a line that,
+// trimmed, begins "Error 400", "Error 500" or "[Error"; a key=value line never is one, whatever its
+// value holds. What such a line means depends on what the request asked for.
 
-// A camera that answered 200 with an error page: the body's first non-empty line begins with
-// "Error 400", "Error 500" or "[Error" and is not a key=value line.
-bool bodyReportsError(std::string_view body);
-// The shared sender's older test: "Error 400" or "Error 500" anywhere in the body, values included.
-bool bodyContainsErrorCode(std::string_view body);
+bool isErrorLine(std::string_view line);
+// Whether an error line stands anywhere in the body.
+bool hasErrorLine(std::string_view body);
+
+enum class ReplyTo {
+  // A change or a command: an error line anywhere refuses it, also when the camera echoed other
+  // settings of the same request.
+  update,
+  // A read of one or more groups: an error line is a group the camera lacks and is left out; the
+  // read fails only when error lines came and no key=value line.
+  read,
+  // A change of several settings whose caller judges each setting by its echo (a bulk run's detail
+  // steps): read as a read, so that a refused setting leaves out its own key alone.
+  eachSetting,
+};
+
+// The body as the rule reads it: an update's as it came, a read's without its error lines; a body
+// that the rule refuses is the failure "Invalid data". A failure stays as it is.
+FetchResult judgeReply(FetchResult result, ReplyTo to);
+
 // A success whose body holds `marker` anywhere becomes a failure whose text is the whole body.
 FetchResult refuseBodyWith(FetchResult result, std::string_view marker);
 
@@ -80,11 +99,20 @@ using KeyNormaliser = std::function<std::string(const std::string&)>;
 // Replaces every match of an RE2 pattern in a key (e.g. "Alarm\\.\\d+\\." by "Alarm.").
 KeyNormaliser regexKeyNormaliser(std::string pattern, std::string replacement);
 
-// The strict pair reading of pattern B: keys normalised, kept when in `keys` (every key without a
-// set). A body that reports an error is the failure "Invalid data".
+// The strict pair reading of a reply to `to`: a line counts only when it splits at "=" into exactly
+// two parts; keys normalised, kept when in `keys` (every key without a set).
+Result<OrderedPairs> strictPairs(FetchResult result, ReplyTo to, const std::optional<KeySet>& keys = std::nullopt,
+                                 const KeyNormaliser& normalise = {});
+// strictPairs of a read.
 Result<OrderedPairs> keyValues(FetchResult result, const std::optional<KeySet>& keys = std::nullopt,
                                const KeyNormaliser& normalise = {});
-// An update whose reply is not read: success unless the body reports an error ("Invalid data").
+// strictPairs of the camera's echo to an update.
+Result<OrderedPairs> echoedValues(FetchResult result, const std::optional<KeySet>& keys = std::nullopt,
+                                  const KeyNormaliser& normalise = {});
+// The lenient reading: every pair, the key before the first "=" (a value that holds "=" stays
+// whole), kept when in `keys`, once the rule has judged the reply as one to `to`.
+Result<OrderedPairs> everyPair(FetchResult result, ReplyTo to, const std::optional<KeySet>& keys = std::nullopt);
+// An update whose reply is not read: success unless the rule refuses it ("Invalid data").
 Result<Done> accepted(const FetchResult& result);
 
 }  // namespace kapi

@@ -62,8 +62,7 @@ Task<Reply> CommonUtils::callApi(std::string url, std::string mac, std::optional
 }
 
 Reply CommonUtils::fetchresult(const FetchResult& result, const std::optional<KeySet>& keys) {
-  return toReply(FetchResult(result).then([&](std::string body) -> Result<OrderedPairs> {
-    if (kapi::bodyContainsErrorCode(body)) return Failure{FailureKind::cameraError, "Invalid data"};
+  return toReply(kapi::judgeReply(result, kapi::ReplyTo::update).then([&](std::string body) {
     return parseXMLData(body, keys);
   }));
 }
@@ -95,21 +94,11 @@ class PairCollector {
   std::unordered_map<std::string, std::size_t> position_;
 };
 
-template <class F>
-void forEachLine(std::string_view body, F&& f) {
-  while (true) {
-    auto nl = body.find('\n');
-    f(body.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    body.remove_prefix(nl + 1);
-  }
-}
-
 }  // namespace
 
 OrderedPairs CommonUtils::parseXMLData(std::string_view body, const std::optional<KeySet>& keys) {
   PairCollector pairs;
-  forEachLine(body, [&](std::string_view raw) {
+  text::forEachLine(body, [&](std::string_view raw) {
     std::string_view line = text::trim(raw);
     auto eq = line.find('=');
     if (line.empty() || eq == std::string_view::npos) return;
@@ -123,7 +112,7 @@ OrderedPairs CommonUtils::parseXMLData(std::string_view body, const std::optiona
 OrderedPairs CommonUtils::parseStrictPairs(std::string_view body,
                                            const std::function<std::string(const std::string&)>& mapKey) {
   PairCollector pairs;
-  forEachLine(body, [&](std::string_view line) {
+  text::forEachLine(body, [&](std::string_view line) {
     if (text::trim(line).empty()) return;
     auto eq = line.find('=');
     if (eq == std::string_view::npos || line.find('=', eq + 1) != std::string_view::npos) return;
@@ -158,7 +147,7 @@ Task<Reply> CommonUtils::callApiAudio(std::string url, std::string mac, std::str
     auto response = co_await client->send(std::move(request));
     if (response.status != 200) {
       reply = parseErrorHandling("Failed: " + std::to_string(response.status));
-    } else if (kapi::bodyReportsError(response.body)) {
+    } else if (kapi::hasErrorLine(response.body)) {
       reply = parseErrorHandling("Invalid data");
     } else {
       reply = Reply::json(Json{{"status", true}, {"message", "Confidence updated"}}, 200);

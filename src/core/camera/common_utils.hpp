@@ -34,6 +34,7 @@ class CommonUtils {
   static Task<std::string> getBaseUrl(std::string mac, std::string ip);
   static Task<std::unique_ptr<AuthLoggingHttpClient>> negotiateAuthClient(std::string mac);
   static Task<FetchResult> callApiAndXmlResponse(std::string url, std::string mac);
+  // The reply to an update: an error line anywhere in the camera's answer is "Invalid data".
   static Task<Reply> callApi(std::string url, std::string mac, std::optional<KeySet> keys = std::nullopt);
   static Reply fetchresult(const FetchResult& result, const std::optional<KeySet>& keys = std::nullopt);
   static Task<Reply> callApiIgnoreErrors(std::string url, std::string mac);

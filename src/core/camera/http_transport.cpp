@@ -260,12 +260,21 @@ Task<HttpResponse> HttpClient::send(HttpRequest request) {
     auto ex = co_await asio::this_coro::executor;
     idle_ = &IdleConnections::of(ex);
   }
+  // A kept connection that the peer closes just as a request arrives gives no sign of whether the
+  // peer carried the request out. A GET or HEAD is sent again then; any other request (a reboot, an
+  // upload, a certificate) goes on a fresh connection and is sent once. This client's own kept
+  // connection stays for the next request to the place.
+  const bool safe = request.method == "GET" || request.method == "HEAD";
+  if (!safe && conn_) {
+    if (clean_) idle_->give(std::move(conn_));
+    else close();
+  }
   clean_ = false;
 
   // A kept connection may have been closed by the peer meanwhile; then one fresh attempt follows.
   for (int attempt = 0;; ++attempt) {
     if (conn_ && (conn_->key != key || !conn_->reusable())) close();
-    if (!conn_ && attempt == 0) conn_ = idle_->take(key);
+    if (!conn_ && attempt == 0 && safe) conn_ = idle_->take(key);
     const bool reused = conn_ != nullptr;
     if (!reused) {
       // No temporaries around co_await: GCC 12 mishandles their destruction when the await throws.

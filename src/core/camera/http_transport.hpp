@@ -80,7 +80,9 @@ class IdleConnections;
 // port (a camera's authentication exchange sends two or three requests in a row). A connection that
 // ends clean (a whole reply read, the peer keeping it open) goes on living after the client, idle, for
 // the next client of the same loop that sends to that place (a camera's next operation), so that a run
-// of requests to one camera pays for one TCP (and TLS) set-up, not one each.
+// of requests to one camera pays for one TCP (and TLS) set-up, not one each. Only GET and HEAD go on a
+// kept connection (and are sent again on a fresh one when the peer closed it unanswered); any other
+// method goes on a fresh connection and is never sent twice.
 class HttpClient {
  public:
   explicit HttpClient(FetchOptions options = {});

@@ -1,6 +1,7 @@
 #pragma once
 // The path and query of a kAPI request, built so that values cannot change its structure: the CGI
-// name is a literal of our own source, and every key and value is percent-encoded as it is added.
+// name is a literal of our own source, and every key and value is percent-encoded as it is added
+// unless it is such a literal too.
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -37,6 +38,17 @@ class KapiQuery {
     text_ += encodeValue(key);
     text_ += '=';
     text_ += encodeValue(value);
+    return *this;
+  }
+
+  // A pair of the program's own, written as it stands: a wildcard such as the "*" of "every group"
+  // or "every rule" means nothing to the camera once it is encoded.
+  KapiQuery& addLiteral(Literal key, Literal value) {
+    text_ += first_ ? '?' : '&';
+    first_ = false;
+    text_ += key.text();
+    text_ += '=';
+    text_ += value.text();
     return *this;
   }
 

@@ -17,6 +17,12 @@
 #include "core/server/http_server_core.hpp"
 #include "core/server/websocket_session.hpp"
 
+// Once it has inlined Asio's allocation of a coroutine frame (optimised builds), GCC 12 warns of some
+// frames here that their operator delete does not match their operator new, which is false. Off for
+// this file only (it may share a unity batch), so that the warning still stands out elsewhere.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace cvm::http::session {
 
 namespace beast = boost::beast;
@@ -194,3 +200,5 @@ Task<void> serve(std::shared_ptr<ServerCore> core, Stream stream, std::shared_pt
 }
 
 }  // namespace cvm::http::session
+
+#pragma GCC diagnostic pop

@@ -1,9 +1,11 @@
 #include "core/server/multipart.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <fstream>
 #include <system_error>
 
 namespace cvm {
@@ -252,18 +254,23 @@ std::map<std::string, FormPart, std::less<>> getFormData(const Request& request)
   return out;
 }
 
-void keepPartAs(const FormPart& part, const std::filesystem::path& to) {
+void moveReceivedFile(const ReceivedFile& file, const std::filesystem::path& to) {
   namespace fs = std::filesystem;
-  if (part.file) {
-    std::error_code ec;
-    fs::rename(part.file->path, to, ec);
-    if (ec == std::errc::cross_device_link) fs::copy_file(part.file->path, to, fs::copy_options::overwrite_existing);
-    else if (ec) throw std::system_error(ec, "Cannot keep the upload as " + to.string());
-    return;
+  std::error_code ec;
+  fs::rename(file.path, to, ec);
+  if (!ec) return;
+  if (ec != std::errc::cross_device_link) throw std::system_error(ec, "Cannot put the upload at " + to.string());
+  std::string beside = (to.parent_path() / ("." + to.filename().string() + ".part-XXXXXX")).string();
+  const int fd = ::mkostemp(beside.data(), O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot put the upload at " + to.string());
+  ::close(fd);
+  try {
+    fs::copy_file(file.path, beside, fs::copy_options::overwrite_existing);
+    fs::rename(beside, to);
+  } catch (...) {
+    fs::remove(beside, ec);
+    throw;
   }
-  std::ofstream out(to, std::ios::binary | std::ios::trunc);
-  out.write(part.data.data(), static_cast<std::streamsize>(part.data.size()));
-  if (!out.flush()) throw std::system_error(errno ? errno : EIO, std::generic_category(), "Cannot write " + to.string());
 }
 
 }  // namespace cvm

@@ -95,8 +95,8 @@ std::vector<FormPart> parseMultipart(const Request& request);
 // Parts by field name; a later part with the same name replaces an earlier one. Throws MultipartError.
 std::map<std::string, FormPart, std::less<>> getFormData(const Request& request);
 
-// Puts the part's bytes into `to` (replacing a file there): a received file is moved (copied when it
-// lies on another file system), in-memory data written. Blocking; throws std::system_error.
-void keepPartAs(const FormPart& part, const std::filesystem::path& to);
+// Puts a received file in the place of `to` (replacing a file there) in one step: renamed, or, when it
+// lies on another file system, copied beside `to` first. Blocking; throws std::system_error.
+void moveReceivedFile(const ReceivedFile& file, const std::filesystem::path& to);
 
 }  // namespace cvm

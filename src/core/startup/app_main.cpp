@@ -4,15 +4,16 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <iostream>
+#include <variant>
 
 #include "util/console.hpp"
 #include "core/routes/reply.hpp"
 #include "core/settings/preference_helper.hpp"
 #include "core/settings/settings_store.hpp"
+#include "core/startup/command_line.hpp"
 #include "core/startup/gtk_notice_window.hpp"
 #include "core/startup/http_web_service.hpp"
 #include "core/startup/main_window.hpp"
@@ -29,22 +30,6 @@ bool hasTasks(const std::optional<std::string>& stored) {
   if (!stored) return false;
   auto list = Json::parse(*stored, nullptr, false);
   return list.is_array() && !list.empty();
-}
-
-constexpr const char* kUsage =
-    "Usage: xov_linux [--port N] [--http | --https] [--set KEY=VALUE]... [--help]\n"
-    "Runs Corvane Camera Manager: a local web service on 127.0.0.1 that a browser opens.\n"
-    "  --port N   serve on port N (1 to 9999) from now on\n"
-    "  --http     serve plain HTTP from now on\n"
-    "  --https    serve HTTPS from now on\n"
-    "  --set KEY=VALUE  store a setting that no screen sets: downloadServer, certificateHostName,\n"
-    "             feedbackMailbox, feedbackRelayHost, feedbackRelayPort, feedbackRelayUserName,\n"
-    "             feedbackRelayPassword\n"
-    "  --help     print this text and exit\n"
-    "A second launch while one runs brings the running one to the front.\n";
-
-bool wantsHelp(const std::vector<std::string>& arguments) {
-  return std::ranges::any_of(arguments, [](const std::string& a) { return a == "--help" || a == "-h"; });
 }
 
 // Closing the window (SIGINT, SIGTERM): clear the camera-call log, cancel the background jobs (a
@@ -78,9 +63,9 @@ Task<void> closeWindow(MyWindowListener& listener, std::unique_ptr<WebBrowser>& 
 // The export timers, then the console flags, then the application object, whose screen starts the
 // web service with the settings as the flags left them.
 Task<void> showApplication(NoticeWindow& window, DesktopNoticeWindow* desktop, std::unique_ptr<WebBrowser>& screen,
-                           const bool& closing, std::vector<std::string> arguments) {
+                           const bool& closing, CommandLine options) {
   co_await initializeSchedulersFromPreferences();
-  co_await applyConsoleFlags(std::move(arguments));
+  co_await applyCommandLine(std::move(options));
   if (closing) co_return;
   screen = std::make_unique<WebBrowser>(window, makeHttpWebService);
   if (desktop) desktop->bind(*screen);
@@ -119,8 +104,14 @@ Task<void> initializeSchedulersFromPreferences() {
 }
 
 int appMain(std::vector<std::string> arguments) {
-  if (wantsHelp(arguments)) {
-    std::cout << kUsage;
+  auto parsed = parseCommandLine(arguments);
+  if (const auto* bad = std::get_if<std::string>(&parsed)) {
+    std::cerr << "xov_linux: " << *bad << "\n" << usageText();
+    return 2;
+  }
+  CommandLine options = std::get<CommandLine>(std::move(parsed));
+  if (options.help) {
+    std::cout << usageText();
     return 0;
   }
   // A peer that goes away while we write to it ends that write only (EPIPE), never the program.
@@ -187,7 +178,7 @@ int appMain(std::vector<std::string> arguments) {
     if (!ec) close();
   });
   if (desktop) desktop->onClose(close);
-  spawnDetached(showApplication(window, desktop.get(), screen, closing, arguments), "start-up");
+  spawnDetached(showApplication(window, desktop.get(), screen, closing, std::move(options)), "start-up");
 
   const int code = desktop ? desktop->run([] {
     runLoop();

@@ -1,13 +1,10 @@
 #include "core/startup/notice_window.hpp"
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/post.hpp>
 #include <charconv>
-#include <fmt/format.h>
 #include <ostream>
 
-#include "util/console.hpp"
 #include "core/server/web_server.hpp"
 #include "core/settings/preference_helper.hpp"
 
@@ -167,48 +164,6 @@ Task<void> WebBrowser::chooseScheme(std::string scheme) {
   window_.render(screen_);
   co_await PreferenceHelper::savehttp_https(scheme == "HTTP" ? "http" : "https");
   co_await restartService();
-}
-
-namespace {
-
-// The stored settings that no screen sets: the download server of firmware and the update check, the
-// camera certificates' host name and the relay of feedback mail.
-constexpr std::array<std::string_view, 7> kSettableKeys{
-    "downloadServer",    "certificateHostName", "feedbackMailbox",      "feedbackRelayHost",
-    "feedbackRelayPort", "feedbackRelayUserName", "feedbackRelayPassword"};
-
-// "--set KEY=VALUE": stored as the browser's settings are; an unknown key is refused. The value is
-// never printed (it can be a password).
-Task<void> setStoredSetting(const std::string& pair) {
-  const auto eq = pair.find('=');
-  const std::string key = pair.substr(0, eq);
-  if (eq == std::string::npos || std::ranges::find(kSettableKeys, key) == kSettableKeys.end()) {
-    console::error("--set takes KEY=VALUE with KEY one of {}: {}", fmt::join(kSettableKeys, ", "), key);
-    co_return;
-  }
-  co_await PreferenceHelper::safeWrite(key, pair.substr(eq + 1));
-  console::info("The setting {} is stored", key);
-}
-
-}  // namespace
-
-Task<void> applyConsoleFlags(std::vector<std::string> arguments) {
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& a = arguments[i];
-    if (a == "--set" && i + 1 < arguments.size()) {
-      co_await setStoredSetting(arguments[++i]);
-      continue;
-    }
-    if (a == "--port" && i + 1 < arguments.size()) {
-      const std::string& text = arguments[++i];
-      if (auto port = WebBrowser::portOfField(text))
-        co_await PreferenceHelper::savePort(*port);
-      else
-        console::error("--port takes a port from 1 to 9999: {}", text);
-    } else if (a == "--http" || a == "--https") {
-      co_await PreferenceHelper::savehttp_https(a == "--http" ? "http" : "https");
-    }
-  }
 }
 
 }  // namespace cvm

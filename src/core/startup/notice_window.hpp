@@ -143,9 +143,4 @@ class WebBrowser {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// The console form's stand-in for the window's controls: "--port N" stores what Save would store with
-// N in the field, "--http" and "--https" what the radio choices store. Other arguments are ignored.
-// Applied in order before the web service's first start, so that it starts where the flags say.
-Task<void> applyConsoleFlags(std::vector<std::string> arguments);
-
 }  // namespace cvm

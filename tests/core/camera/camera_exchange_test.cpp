@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -213,10 +214,15 @@ TEST_F(CameraExchange, AcceptedLoginGoesAtOnceAndIsNegotiatedAgainWhenRefused) {
 }
 
 // A loopback HTTP peer on its own thread that answers every request "ok", keeps connections open
-// unless told to close each after its reply, and counts the connections it accepted.
+// unless told to close each after its reply, and counts the connections it accepted and the requests
+// it read. `hangUp(method, n)` (n counts the requests of one connection from 0) makes it close the
+// connection after reading a request, without a reply, as a camera that carried the request out and
+// went away (a reboot) does.
 class CountingPeer {
  public:
-  explicit CountingPeer(bool closeAfterReply) : closeAfterReply_(closeAfterReply) {
+  using HangUp = std::function<bool(const std::string& method, int n)>;
+  explicit CountingPeer(bool closeAfterReply, HangUp hangUp = {})
+      : closeAfterReply_(closeAfterReply), hangUp_(std::move(hangUp)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -239,6 +245,11 @@ class CountingPeer {
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
   int connections() const { return connections_; }
+  // The methods of the requests read, in order.
+  std::vector<std::string> methods() {
+    std::lock_guard lock(mutex_);
+    return methods_;
+  }
 
  private:
   void run() {
@@ -259,12 +270,19 @@ class CountingPeer {
   void serve(int fd) {
     std::string pending;
     char buf[4096];
+    int served = 0;  // requests read on this connection
     for (;;) {
       const auto n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       pending.append(buf, std::size_t(n));
       if (pending.find("\r\n\r\n") == std::string::npos) continue;
+      const std::string method = pending.substr(0, pending.find(' '));  // requests here carry no body
       pending.clear();
+      {
+        std::lock_guard lock(mutex_);
+        methods_.push_back(method);
+      }
+      if (hangUp_ && hangUp_(method, served++)) break;
       const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
       (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
       if (closeAfterReply_) break;
@@ -273,11 +291,13 @@ class CountingPeer {
   }
 
   bool closeAfterReply_;
+  HangUp hangUp_;
   int listener_ = -1;
   unsigned short port_ = 0;
   std::atomic<int> connections_{0};
   std::mutex mutex_;
   std::vector<int> open_;
+  std::vector<std::string> methods_;
   std::thread thread_;
 };
 
@@ -296,6 +316,46 @@ TEST_F(CameraExchange, ConnectionsOutliveTheirClientForTheNextRequestToThePlace)
     }());
     EXPECT_EQ(statuses, (std::vector<unsigned>{200, 200, 200}));
     EXPECT_EQ(peer.connections(), closing ? 3 : 1);
+  }
+}
+
+TEST_F(CameraExchange, OnlyAGetIsSentAgainWhenAKeptConnectionClosesUnanswered) {
+  const CountingPeer::HangUp onSecondRequest = [](const std::string&, int n) { return n == 1; };
+  const CountingPeer::HangUp onEveryPost = [](const std::string& method, int) { return method == "POST"; };
+  struct Case {
+    const char* name;
+    const char* second;  // sent after a GET whose connection is kept
+    const CountingPeer::HangUp& hangUp;
+    bool answered;
+    std::vector<std::string> received;
+  } cases[] = {
+      {"a GET that the kept connection loses is sent again, fresh", "GET", onSecondRequest, true, {"GET", "GET", "GET"}},
+      {"a POST goes on a fresh connection", "POST", onSecondRequest, true, {"GET", "POST"}},
+      {"a POST that the camera hangs up on is not sent again", "POST", onEveryPost, false, {"GET", "POST"}},
+  };
+  for (const bool oneClient : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (oneClient ? ", one client" : ", a client each"));
+      CountingPeer peer(false, c.hangUp);
+      const std::string second = c.second;
+      const bool answered = loopThread.onLoop([&]() -> Task<bool> {
+        net::HttpClient client;
+        auto send = [&](std::string method) -> Task<net::HttpResponse> {
+          net::HttpRequest request{std::move(method), peer.url(), {}, {}};
+          if (oneClient) co_return co_await client.send(std::move(request));
+          co_return co_await net::fetch(std::move(request));
+        };
+        co_await send("GET");
+        try {
+          co_await send(second);
+          co_return true;
+        } catch (const net::HttpError&) {
+          co_return false;
+        }
+      }());
+      EXPECT_EQ(answered, c.answered);
+      EXPECT_EQ(peer.methods(), c.received);
+    }
   }
 }
 

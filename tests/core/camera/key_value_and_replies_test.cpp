@@ -30,7 +30,7 @@ TEST(FetchResultReplies, ErrorTextsAndBodies) {
        R"({"status":false,"error":"Failed to fetch data: 401"})"},
       {FetchResult::failure("Error: camera Authorization is empty"), {}, 500,
        R"({"status":false,"error":"Error: camera Authorization is empty"})"},
-      {FetchResult::success("A=1\nB=Error 400 here"), {}, 500, R"({"status":false,"error":"Invalid data"})"},
+      {FetchResult::success("A=1\nB=Error 400 here"), {}, 200, R"({"status":true,"A":"1","B":"Error 400 here"})"},
       {FetchResult::success("A=1\n[Error 400] bad element"), {}, 500, R"({"status":false,"error":"Invalid data"})"},
       {FetchResult::success("A=1\nstatus=0\n"), {}, 200, R"({"status":"0","A":"1"})"},
       {FetchResult::success("A=1\nB=2\n"), KeySet{"B"}, 200, R"({"status":true,"B":"2"})"},
@@ -98,18 +98,46 @@ TEST(SettingOps, ResultToReply) {
   }
 }
 
-TEST(SettingOps, BodyErrorCheck) {
+// One rule for error lines, by what the request asked for: the body handed on, or none for the
+// failure "Invalid data".
+TEST(SettingOps, ErrorLinesByWhatTheRequestAsked) {
+  using To = kapi::ReplyTo;
   struct Case {
+    const char* what;
+    To to;
     const char* body;
-    bool error;
+    std::optional<std::string> judged;
   } cases[] = {
-      {"Error 400", true}, {"\r\n  Error 500: oops\n", true}, {"  [Error] no such group", true},
-      {"[Error 400]: param value", true}, {"Error 400: bad A.B=1", true},
-      // A key=value line is never an error page, whatever its value holds or what follows it.
-      {"Name=[Error", false}, {"Port=500", false}, {"", false}, {"Time.NTP.Server=Error 400x", false},
-      {"x=1\nError 500: oops", false}, {"A=1\n[Error 400] bad element", false}, {"Error400=1", false},
+      {"an error line first", To::update, "Error 400: bad value\nAction.1.Output.Id=1\n", std::nullopt},
+      {"an error line in the middle", To::update,
+       "Action.1.Output.Enabled=1\r\n  [Error 400]: param value\r\nAction.1.Output.Id=1\n", std::nullopt},
+      {"an error line last", To::update, "Action.1.Output.Enabled=1\nError 500", std::nullopt},
+      {"values that hold the words", To::update, "Smtp.Server=Error 400 relay\nName=[Error\nError400=1\n",
+       "Smtp.Server=Error 400 relay\nName=[Error\nError400=1\n"},
+      {"an empty update reply", To::update, "", ""},
+      {"a read of four groups, one missing", To::read,
+       "Smtp.Enabled=1\nSmtp.Server=m=x\n[Error 400]: param value Ftp.Enabled\nCifs.Enabled=0",
+       "Smtp.Enabled=1\nSmtp.Server=m=x\nCifs.Enabled=0"},
+      {"a read of missing groups only", To::read, "[Error 400]: param value A\nError 400: B=1\n", std::nullopt},
+      {"a read without key=value lines", To::read, "OK\n", "OK\n"},
+      {"a template whose camera refused one value", To::eachSetting,
+       "Error 400: bad stream\nRecord.Snapshot.Enabled=1\n", "Record.Snapshot.Enabled=1\n"},
+      {"a template that the camera refused whole", To::eachSetting, "\n[Error] busy\n", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(kapi::bodyReportsError(c.body), c.error) << c.body;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FetchResult judged = kapi::judgeReply(FetchResult::success(c.body), c.to);
+    if (c.judged) {
+      ASSERT_TRUE(judged.isSuccess()) << judged.error();
+      EXPECT_EQ(judged.value(), *c.judged);
+    } else {
+      ASSERT_TRUE(judged.isError());
+      EXPECT_EQ(judged.error(), "Invalid data");
+    }
+  }
+  // A failure of the exchange stays as it is.
+  EXPECT_EQ(kapi::judgeReply(FetchResult::failure("Failed to fetch data: 404"), To::read).error(),
+            "Failed to fetch data: 404");
 }
 
 TEST(SettingOps, ReplyTextDecoding) {

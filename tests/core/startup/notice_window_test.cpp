@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <variant>
 
 #include "core/settings/preference_helper.hpp"
 #include "core/settings/settings_store.hpp"
+#include "core/startup/command_line.hpp"
 #include "support/temp_home.hpp"
 
 namespace cvm {
@@ -173,34 +175,59 @@ TEST_F(NoticeWindowTest, ChangesWaitForTheFirstStart) {
   EXPECT_EQ(log_, (Log{"start -/-", "started", "restart 9090/-"}));
 }
 
-// The flags are stored before the first start, so that the service starts once, where they say.
-TEST_F(NoticeWindowTest, ConsoleFlagsAreStoredBeforeTheFirstStart) {
+// The options are stored before the first start, so that the service starts once, where they say; a
+// --set value is stored but never printed.
+TEST_F(NoticeWindowTest, CommandLineIsStoredBeforeTheFirstStart) {
+  const auto parsed = parseCommandLine({"--port", "8080", "--https", "--port", "9090", "--http", "--set",
+                                        "downloadServer=https://192.0.2.7:8443", "--set", "feedbackRelayPassword=s3cr=t"});
+  ASSERT_TRUE(std::holds_alternative<CommandLine>(parsed));
   testing::internal::CaptureStderr();
-  onLoop([] { return applyConsoleFlags({"--port", "99999", "--verbose", "--port", "9090", "--http"}); });
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("--port takes a port from 1 to 9999: 99999"),
-            std::string::npos);
+  onLoop([&] { return applyCommandLine(std::get<CommandLine>(parsed)); });
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(SettingsStore::instance().read("downloadServer"), "https://192.0.2.7:8443");
+  EXPECT_EQ(SettingsStore::instance().read("feedbackRelayPassword"), "s3cr=t");
+  EXPECT_EQ(printed.find("s3cr=t"), std::string::npos) << printed;
   auto& screen = open();
   EXPECT_EQ(log_, (Log{"start 9090/http", "started"}));
   EXPECT_EQ(screen.state().portText, "9090");
   EXPECT_EQ(screen.state().selectedScheme, "HTTP");
 }
 
-// --set stores the settings that no screen sets, refuses other keys and never prints a value.
-TEST_F(NoticeWindowTest, SetStoresKnownSettingsOnly) {
-  testing::internal::CaptureStderr();
-  testing::internal::CaptureStdout();
-  onLoop([] {
-    return applyConsoleFlags({"--set", "downloadServer=https://192.0.2.7:8443", "--set", "feedbackRelayPassword=s3cr=t",
-                              "--set", "port=1", "--set", "noEquals"});
-  });
-  const std::string printed = testing::internal::GetCapturedStderr() + testing::internal::GetCapturedStdout();
-  EXPECT_EQ(SettingsStore::instance().read("downloadServer"), "https://192.0.2.7:8443");
-  EXPECT_EQ(SettingsStore::instance().read("feedbackRelayPassword"), "s3cr=t");
-  EXPECT_EQ(SettingsStore::instance().read("port"), std::nullopt);
-  EXPECT_NE(printed.find("--set takes KEY=VALUE with KEY one of downloadServer, "), std::string::npos) << printed;
-  EXPECT_NE(printed.find(": port"), std::string::npos) << printed;
-  EXPECT_NE(printed.find(": noEquals"), std::string::npos) << printed;
-  EXPECT_EQ(printed.find("s3cr=t"), std::string::npos) << printed;
+// A bad option is refused whole, before anything is stored; the text names the option, never a value.
+TEST(CommandLine, BadOptionsAreRefusedWithTheReason) {
+  const std::string keys = "--set takes KEY=VALUE with KEY one of downloadServer, certificateHostName, "
+                           "feedbackMailbox, feedbackRelayHost, feedbackRelayPort, feedbackRelayUserName, "
+                           "feedbackRelayPassword: ";
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"--set", "bogus=1"}, keys + "bogus"},
+      {{"--set", "downloadserver=https://192.0.2.7"}, keys + "downloadserver"},
+      {{"--set", "port=1"}, keys + "port"},
+      {{"--set", "feedbackRelayPassword"}, keys + "no \"=\" in the argument"},
+      {{"--http", "--set"}, "--set needs a value"},
+      {{"--port"}, "--port needs a value"},
+      {{"--port", "99999"}, "--port takes a port from 1 to 9999: 99999"},
+      {{"--port", "0"}, "--port takes a port from 1 to 9999: 0"},
+      {{"--port", "80.8"}, "--port takes a port from 1 to 9999: 80.8"},
+      {{"--verbose"}, "unknown option: --verbose"},
+      {{"-x", "--help"}, "unknown option: -x"},
+  };
+  for (const auto& [arguments, reason] : refused) {
+    const auto parsed = parseCommandLine(arguments);
+    ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << arguments.front();
+    EXPECT_EQ(std::get<std::string>(parsed), reason);
+  }
+}
+
+// Arguments that are not options are left for the hand-over to a running instance; "--" ends the options.
+TEST(CommandLine, ArgumentsThatAreNotOptionsPass) {
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {}, {"anything", "\xc3\xbc", "-"}, {"--", "--bogus", "--port"}, {"--set", "feedbackMailbox=a@b", "x"}}) {
+    const auto parsed = parseCommandLine(arguments);
+    ASSERT_TRUE(std::holds_alternative<CommandLine>(parsed)) << std::get<std::string>(parsed);
+    EXPECT_FALSE(std::get<CommandLine>(parsed).help);
+    EXPECT_FALSE(std::get<CommandLine>(parsed).port);
+  }
+  EXPECT_TRUE(std::get<CommandLine>(parseCommandLine({"x", "-h"})).help);
 }
 
 // The window shows the port that the service actually tries.
