@@ -6,9 +6,9 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "platform/process.hpp"
 #include "projects/pdf_join.hpp"
 #include "projects/pdf_writer.hpp"
-#include "platform/process.hpp"
 #include "projects/poppler.hpp"
 #include "support/temp_home.hpp"
 
