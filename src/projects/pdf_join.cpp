@@ -1,12 +1,18 @@
 #include "projects/pdf_join.hpp"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +25,10 @@ namespace {
 // How deeply arrays and dictionaries may nest, and how deep a name tree may go.
 constexpr int kMaxDepth = 32;
 constexpr std::size_t kNone = std::string_view::npos;
+// Object numbers of a part stay below this; a part of a report holds a few thousand objects.
+constexpr std::uint64_t kMaxObjects = std::uint64_t(1) << 20;
+// What the compressed cross-reference and object streams of one part may inflate to, together.
+constexpr std::size_t kMaxInflated = std::size_t(64) << 20;
 
 bool isBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
 bool isDelimiter(char c) { return c != '\0' && std::strchr("()<>[]{}/%", c) != nullptr; }
@@ -104,6 +114,30 @@ std::string decodedString(std::string_view raw) {
     }
   }
   return out;
+}
+
+constexpr std::string_view kJoinedDestinationScheme = "x-joined-destination:";
+
+// The name that a link written by linkToJoinedDestination goes to, or none for any other action.
+std::optional<std::string> joinedDestination(const Value& action) {
+  const Value* kind = action.find("S");
+  const Value* uri = action.find("URI");
+  if (!kind || !kind->isName("URI") || !uri || uri->kind != Value::Kind::string) return std::nullopt;
+  const std::string text = decodedString(uri->text);
+  if (!text.starts_with(kJoinedDestinationScheme)) return std::nullopt;
+  const std::string_view digits = std::string_view(text).substr(kJoinedDestinationScheme.size());
+  if (digits.size() % 2 || !std::all_of(digits.begin(), digits.end(), isHexDigit)) return std::nullopt;
+  return decodedString("<" + std::string(digits) + ">");
+}
+
+std::string hexString(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out = "<";
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out + ">";
 }
 
 class Reader {
@@ -215,7 +249,98 @@ class Reader {
   std::size_t at_;
 };
 
-// One part: its cross-reference table and trailer, and its objects read where the table says.
+// The data of a stream as its filter gives it: none, or FlateDecode with no predictor or a PNG one
+// (what cairo and qpdf write for cross-reference and object streams). `inflated` counts what the part's
+// streams have inflated to so far.
+std::string decodedStream(const Value& dict, std::string_view data, std::size_t& inflated) {
+  const Value* filter = dict.find("Filter");
+  if (filter && filter->kind == Value::Kind::array && filter->items.size() <= 1)
+    filter = filter->items.empty() ? nullptr : &filter->items.front();
+  bool flate = false;
+  if (filter && filter->text != "null") {
+    if (!filter->isName("FlateDecode")) refuse("a part holds a stream in an encoding that cannot be read");
+    flate = true;
+  }
+  std::string out;
+  if (!flate) {
+    out.assign(data);
+  } else {
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) refuse("a part's compressed stream cannot be read");
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(std::min<std::size_t>(data.size(), UINT32_MAX));
+    char chunk[16384];
+    int status = Z_OK;
+    while (status == Z_OK) {
+      z.next_out = reinterpret_cast<Bytef*>(chunk);
+      z.avail_out = sizeof chunk;
+      status = inflate(&z, Z_NO_FLUSH);
+      const std::size_t got = sizeof chunk - z.avail_out;
+      if (inflated + got > kMaxInflated) status = Z_MEM_ERROR;
+      inflated += got;
+      out.append(chunk, got);
+      if (status == Z_BUF_ERROR && got > 0) status = Z_OK;  // more room was all it needed
+    }
+    inflateEnd(&z);
+    if (status != Z_STREAM_END) refuse("a part holds a damaged or oversized compressed stream");
+  }
+
+  const Value* parms = dict.find("DecodeParms");
+  if (parms && parms->kind == Value::Kind::array && parms->items.size() <= 1)
+    parms = parms->items.empty() ? nullptr : &parms->items.front();
+  if (!parms || parms->text == "null") return out;
+  if (parms->kind != Value::Kind::dict) refuse("a part's stream parameters are not a dictionary");
+  auto whole = [parms](std::string_view key, long otherwise) {
+    const Value* v = parms->find(key);
+    if (!v) return otherwise;
+    const auto n = v->kind == Value::Kind::atom ? wholeNumber(v->text) : std::nullopt;
+    if (!n) refuse("a part's stream parameters are damaged");
+    return *n;
+  };
+  const long predictor = whole("Predictor", 1);
+  if (predictor == 1) return out;
+  if (predictor < 10 || predictor > 15) refuse("a part's stream uses a predictor that cannot be read");
+  // PNG predictors: every row starts with the byte that names its filter.
+  const long colors = whole("Colors", 1), bits = whole("BitsPerComponent", 8), columns = whole("Columns", 1);
+  if (colors < 1 || colors > 32 || (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) || columns < 1 ||
+      columns > (1L << 20))
+    refuse("a part's stream parameters are damaged");
+  const std::size_t pixel = std::max<std::size_t>(1, std::size_t(colors * bits + 7) / 8);
+  const std::size_t row = (std::size_t(colors * bits * columns) + 7) / 8;
+  if (out.size() % (row + 1) != 0) refuse("a part's stream does not hold whole rows");
+  std::string rows;
+  rows.reserve(out.size() / (row + 1) * row);
+  std::string above(row, '\0');
+  for (std::size_t at = 0; at < out.size(); at += row + 1) {
+    const auto type = static_cast<unsigned char>(out[at]);
+    std::string line = out.substr(at + 1, row);
+    for (std::size_t i = 0; i < row; ++i) {
+      const int a = i >= pixel ? static_cast<unsigned char>(line[i - pixel]) : 0;
+      const int b = static_cast<unsigned char>(above[i]);
+      const int c = i >= pixel ? static_cast<unsigned char>(above[i - pixel]) : 0;
+      int add = 0;
+      switch (type) {
+        case 0: break;
+        case 1: add = a; break;
+        case 2: add = b; break;
+        case 3: add = (a + b) / 2; break;
+        case 4: {
+          const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+          add = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+          break;
+        }
+        default: refuse("a part's stream names a row filter that does not exist");
+      }
+      line[i] = char(static_cast<unsigned char>(line[i]) + add);
+    }
+    rows += line;
+    above = std::move(line);
+  }
+  return rows;
+}
+
+// One part: its cross-reference section (a table or a stream) and trailer, and its objects read
+// where the section says, in the file or inside an object stream.
 class Source {
  public:
   struct Object {
@@ -231,39 +356,147 @@ class Source {
     const auto where = wholeNumber(r.token());
     if (!where || std::size_t(*where) >= s_.size()) refuse("a part's cross-reference table is not where it says");
     Reader x(s_, std::size_t(*where));
-    x.expect("xref", "a part's cross-references are not a table");
-    // Every entry takes 20 bytes, which bounds what a damaged count can make us allocate.
-    const long most = long(s_.size() / 20);
-    for (std::string_view t = x.token(); t != "trailer"; t = x.token()) {
-      const auto first = wholeNumber(t), count = wholeNumber(x.token());
-      if (!first || !count || *first > most || *count > most) refuse("a part's cross-reference table is damaged");
-      if (offsets_.size() < std::size_t(*first + *count)) offsets_.resize(std::size_t(*first + *count), kNone);
-      for (long i = 0; i < *count; ++i) {
-        const auto offset = wholeNumber(x.token()), generation = wholeNumber(x.token());
-        const std::string_view kind = x.token();
-        if (!offset || !generation || std::size_t(*offset) >= s_.size() || (kind != "n" && kind != "f"))
-          refuse("a part's cross-reference table is damaged");
-        if (kind == "n") offsets_[std::size_t(*first + i)] = std::size_t(*offset);
-      }
+    if (x.token() == "xref") {
+      readTable(x);
+      trailer_ = x.value(0);
+      if (trailer_.kind != Value::Kind::dict) refuse("a part's trailer is not a dictionary");
+    } else {
+      trailer_ = readStreamSection(std::size_t(*where));
     }
-    trailer_ = x.value(0);
-    if (trailer_.kind != Value::Kind::dict) refuse("a part's trailer is not a dictionary");
+    // Only what writers of whole documents write is read: one section, no update appended later.
+    if (trailer_.find("Prev") || trailer_.find("XRefStm")) refuse("a part was updated in place");
   }
 
   const Value& trailer() const { return trailer_; }
 
   // Object `num`. The length of a stream may be another object, which itself has no stream.
   Object object(long num, bool streamAllowed = true) const {
-    if (num < 0 || std::size_t(num) >= offsets_.size() || offsets_[std::size_t(num)] == kNone)
+    if (num < 0 || std::size_t(num) >= entries_.size() || entries_[std::size_t(num)].kind == Entry::Kind::none)
       refuse("a part refers to an object it does not have");
-    Reader r(s_, offsets_[std::size_t(num)]);
-    if (wholeNumber(r.token()) != num || !wholeNumber(r.token()) || r.token() != "obj")
+    const Entry& e = entries_[std::size_t(num)];
+    if (e.kind == Entry::Kind::inFile) return objectAt(e.at, num, streamAllowed, true);
+    const ObjectStream& holder = objectStream(long(e.at));
+    if (e.index >= holder.objects.size() || holder.objects[e.index].first != num)
+      refuse("an object of a part is not where its cross-reference stream says");
+    Reader r(holder.data, holder.objects[e.index].second);
+    return {r.value(0), std::nullopt};
+  }
+
+  // The value itself, or the object it refers to.
+  Value resolved(const Value& v) const { return v.kind == Value::Kind::ref ? object(v.num, false).value : v; }
+
+  std::string_view header() const { return s_.substr(0, 8); }
+  std::size_t size() const { return s_.size(); }
+
+ private:
+  // Where an object is: at an offset in the file, or at an index in the object stream `at`.
+  struct Entry {
+    enum class Kind : std::uint8_t { none, inFile, inStream } kind = Kind::none;
+    std::size_t at = 0;
+    std::size_t index = 0;
+  };
+  // An object stream, decoded: its data and its objects' numbers and offsets in it.
+  struct ObjectStream {
+    std::string data;
+    std::vector<std::pair<long, std::size_t>> objects;
+  };
+
+  void enter(std::uint64_t num, Entry e) {
+    if (num >= kMaxObjects) refuse("a part has too many objects");
+    if (entries_.size() <= num) entries_.resize(std::size_t(num) + 1);
+    entries_[std::size_t(num)] = e;
+  }
+
+  // A cross-reference table, from after its keyword to its trailer.
+  void readTable(Reader& x) {
+    // Every entry takes 20 bytes, which bounds what a damaged count can make us allocate.
+    const long most = long(s_.size() / 20);
+    for (std::string_view t = x.token(); t != "trailer"; t = x.token()) {
+      const auto first = wholeNumber(t), count = wholeNumber(x.token());
+      if (!first || !count || *first > most || *count > most) refuse("a part's cross-reference table is damaged");
+      for (long i = 0; i < *count; ++i) {
+        const auto offset = wholeNumber(x.token()), generation = wholeNumber(x.token());
+        const std::string_view kind = x.token();
+        if (!offset || !generation || std::size_t(*offset) >= s_.size() || (kind != "n" && kind != "f"))
+          refuse("a part's cross-reference table is damaged");
+        if (kind == "n") enter(std::uint64_t(*first + i), {Entry::Kind::inFile, std::size_t(*offset), 0});
+      }
+    }
+  }
+
+  // A cross-reference stream at `at`: its entries, and its dictionary, which is the trailer.
+  Value readStreamSection(std::size_t at) {
+    Reader probe(s_, at);
+    if (!wholeNumber(probe.token()) || !wholeNumber(probe.token()) || probe.token() != "obj")
+      refuse("a part's cross-references are not a table or a stream");
+    const Object o = objectAt(at, std::nullopt, true, false);
+    const Value* type = o.value.find("Type");
+    if (!o.stream || !type || !type->isName("XRef")) refuse("a part's cross-references are not a table or a stream");
+    auto whole = [](const Value* v) {
+      return v && v->kind == Value::Kind::atom ? wholeNumber(v->text) : std::nullopt;
+    };
+    const Value* w = o.value.find("W");
+    if (!w || w->kind != Value::Kind::array || w->items.size() != 3) refuse("a part's cross-reference stream is damaged");
+    std::size_t widths[3], width = 0;
+    for (int i = 0; i < 3; ++i) {
+      const auto n = whole(&w->items[std::size_t(i)]);
+      if (!n || *n > 8) refuse("a part's cross-reference stream is damaged");
+      widths[i] = std::size_t(*n);
+      width += widths[i];
+    }
+    if (width == 0) refuse("a part's cross-reference stream is damaged");
+    // The ranges of object numbers: "Index" as pairs of first number and count, else 0 to "Size".
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    if (const Value* index = o.value.find("Index")) {
+      if (index->kind != Value::Kind::array || index->items.size() % 2) refuse("a part's cross-reference stream is damaged");
+      for (std::size_t i = 0; i < index->items.size(); i += 2) {
+        const auto first = whole(&index->items[i]), count = whole(&index->items[i + 1]);
+        if (!first || !count) refuse("a part's cross-reference stream is damaged");
+        ranges.emplace_back(*first, *count);
+      }
+    } else {
+      const auto size = whole(o.value.find("Size"));
+      if (!size) refuse("a part's cross-reference stream is damaged");
+      ranges.emplace_back(0, *size);
+    }
+    const std::string data = decodedStream(o.value, *o.stream, inflated_);
+    std::size_t pos = 0;
+    auto field = [&data, &pos](std::size_t bytes) {
+      std::uint64_t v = 0;
+      for (std::size_t i = 0; i < bytes; ++i) v = (v << 8) | static_cast<unsigned char>(data[pos++]);
+      return v;
+    };
+    for (const auto& [first, count] : ranges) {
+      if (count > (data.size() - pos) / width) refuse("a part's cross-reference stream is shorter than its ranges");
+      for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t kind = widths[0] ? field(widths[0]) : 1, second = field(widths[1]), third = field(widths[2]);
+        if (kind == 1) {
+          if (second >= s_.size()) refuse("a part's cross-reference stream is damaged");
+          enter(first + i, {Entry::Kind::inFile, std::size_t(second), 0});
+        } else if (kind == 2) {
+          if (second >= kMaxObjects) refuse("a part's cross-reference stream is damaged");
+          enter(first + i, {Entry::Kind::inStream, std::size_t(second), std::size_t(third)});
+        }
+        // Free entries, and kinds that no version of the format defines, name no object.
+      }
+    }
+    return o.value;
+  }
+
+  // The object at `offset` in the file, which must be object `num` when one is given. A stream's
+  // length is looked up when it refers to another object and `lengthMayRefer` (not while the
+  // cross-reference stream itself is read).
+  Object objectAt(std::size_t offset, std::optional<long> num, bool streamAllowed, bool lengthMayRefer) const {
+    Reader r(s_, offset);
+    const auto found = wholeNumber(r.token());
+    if (!found || (num && *found != *num) || !wholeNumber(r.token()) || r.token() != "obj")
       refuse("an object of a part is not where its cross-reference table says");
     Object o{r.value(0), std::nullopt};
     std::string_view end = r.token();
     if (end == "stream") {
       const Value* length = o.value.find("Length");
-      if (!streamAllowed || !length) refuse("a stream of a part has no length");
+      if (!streamAllowed || !length || (length->kind == Value::Kind::ref && !lengthMayRefer))
+        refuse("a stream of a part has no length");
       const Value known = length->kind == Value::Kind::ref ? object(length->num, false).value : *length;
       const auto bytes = known.kind == Value::Kind::atom ? wholeNumber(known.text) : std::nullopt;
       if (!bytes) refuse("a stream of a part has no length");
@@ -275,16 +508,43 @@ class Source {
     return o;
   }
 
-  // The value itself, or the object it refers to.
-  Value resolved(const Value& v) const { return v.kind == Value::Kind::ref ? object(v.num, false).value : v; }
+  // Object stream `num`, decoded once and kept: the values read from it point into its data.
+  const ObjectStream& objectStream(long num) const {
+    if (const auto it = streams_.find(num); it != streams_.end()) return it->second;
+    if (num < 0 || std::size_t(num) >= entries_.size() || entries_[std::size_t(num)].kind != Entry::Kind::inFile)
+      refuse("a part's object stream is not in the file");
+    // The length of an object stream may be an object in another object stream, whose length may be
+    // in this one: such a circle cannot be read, nor a long chain of them.
+    if (opening_.size() >= 4 || !opening_.insert(num).second) refuse("a part's object streams depend on each other");
+    const Object o = objectAt(entries_[std::size_t(num)].at, num, true, true);
+    opening_.erase(num);
+    const Value* type = o.value.find("Type");
+    const Value* count = o.value.find("N");
+    const Value* first = o.value.find("First");
+    auto whole = [](const Value* v) {
+      return v && v->kind == Value::Kind::atom ? wholeNumber(v->text) : std::nullopt;
+    };
+    const auto n = whole(count), start = whole(first);
+    if (!o.stream || !type || !type->isName("ObjStm") || !n || !start) refuse("a part's object stream is not one");
+    ObjectStream decoded{decodedStream(o.value, *o.stream, inflated_), {}};
+    // Each pair of numbers before the first object takes two bytes at least.
+    if (std::size_t(*start) > decoded.data.size() || *n > *start / 2) refuse("a part's object stream is damaged");
+    Reader pairs(decoded.data, 0);
+    for (long i = 0; i < *n; ++i) {
+      const auto number = wholeNumber(pairs.token()), offset = wholeNumber(pairs.token());
+      if (!number || !offset || std::size_t(*offset) >= decoded.data.size() - std::size_t(*start))
+        refuse("a part's object stream is damaged");
+      decoded.objects.emplace_back(*number, std::size_t(*start + *offset));
+    }
+    return streams_.emplace(num, std::move(decoded)).first->second;
+  }
 
-  std::string_view header() const { return s_.substr(0, 8); }
-  std::size_t size() const { return s_.size(); }
-
- private:
   std::string_view s_;
-  std::vector<std::size_t> offsets_;  // by object number; kNone: free
+  std::vector<Entry> entries_;  // by object number
   Value trailer_;
+  mutable std::map<long, ObjectStream> streams_;  // a map: its elements stay where they are
+  mutable std::set<long> opening_;
+  mutable std::size_t inflated_ = 0;
 };
 
 // The joined document's own objects; the parts' objects follow them.
@@ -314,9 +574,14 @@ class Joiner {
       const Value catalog = source.object(root->num, false).value;
       const Value* type = catalog.find("Type");
       if (!type || !type->isName("Catalog")) refuse("a part's catalog is not one");
-      for (std::size_t i = 0; i < catalog.items.size(); i += 2)
-        if (!catalog.items[i].isName("Type") && !catalog.items[i].isName("Pages") && !catalog.items[i].isName("Names"))
-          refuse("a part's catalog holds " + std::string(catalog.items[i].text));
+      // A structure tree (newer cairo writes one for the links of a page) describes its own part
+      // alone; the joined document goes without one, as the parts of older cairo do.
+      for (std::size_t i = 0; i < catalog.items.size(); i += 2) {
+        const Value& key = catalog.items[i];
+        if (!key.isName("Type") && !key.isName("Pages") && !key.isName("Names") && !key.isName("StructTreeRoot") &&
+            !key.isName("MarkInfo"))
+          refuse("a part's catalog holds " + std::string(key.text));
+      }
       const Value* tree = catalog.find("Pages");
       if (!tree || tree->kind != Value::Kind::ref) refuse("a part has no page tree");
       const Value node = source.object(tree->num, false).value;
@@ -406,6 +671,10 @@ class Joiner {
         to += " ]";
         break;
       case Value::Kind::dict:
+        if (const auto name = joinedDestination(v)) {
+          to += "<< /Type /Action /S /GoTo /D " + hexString(*name) + " >>";
+          break;
+        }
         to += "<<";
         for (std::size_t i = 0; i < v.items.size(); i += 2) {
           to += ' ';
@@ -479,5 +748,10 @@ class Joiner {
 }  // namespace
 
 std::string joinPdfDocuments(const std::vector<std::string>& documents) { return Joiner(documents).join(); }
+
+std::string linkToJoinedDestination(std::string_view name) {
+  const std::string hex = hexString(name);
+  return std::string(kJoinedDestinationScheme) + hex.substr(1, hex.size() - 2);
+}
 
 }  // namespace cvm

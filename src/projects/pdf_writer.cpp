@@ -12,6 +12,8 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "projects/pdf_join.hpp"
+
 namespace cvm {
 namespace {
 
@@ -310,7 +312,8 @@ struct PdfWriter::Impl {
     for (std::size_t i = 0; i < widths.size(); ++i) {
       if (header) fill(x, y, widths[i], height, kHeaderGrey);
       const bool linked = i < cells.size() && !cells[i].link.empty();
-      if (linked) cairo_tag_begin(cr, CAIRO_TAG_LINK, ("dest='" + cells[i].link + "'").c_str());
+      const std::string target = linked ? "uri='" + linkToJoinedDestination(cells[i].link) + "'" : std::string();
+      if (linked) cairo_tag_begin(cr, CAIRO_TAG_LINK, target.c_str());
       draw(cellLayouts[i].get(), x + kCellPadding, y + kCellPadding);
       if (linked) cairo_tag_end(cr, CAIRO_TAG_LINK);
       x += widths[i];

@@ -13,7 +13,7 @@ namespace cvm {
 
 struct PdfCell {
   std::string text;
-  std::string link;  // a named destination of the document; empty: no link
+  std::string link;  // a named destination, reached once the document is joined (joinPdfDocuments); empty: no link
 };
 
 struct PdfTable {

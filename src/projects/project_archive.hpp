@@ -28,6 +28,12 @@ std::string keyFromPassword(std::string_view password);
 // characters and double quotes, so that it can name a ZIP entry, a header value and a file.
 std::string safeFileName(std::string_view requested);
 
+// A file name takes at most this many bytes.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+// Whether an export's files "<name>.zip" and "<name>.enc" can be named with it (a name as
+// safeFileName gives it).
+inline bool fitsFileName(std::string_view name) { return name.size() + 4 <= kMaxFileNameBytes; }
+
 // Initialisation vector followed by the ciphertext of the padded text.
 std::string encrypt(std::string_view key, std::string_view iv, std::string_view text);
 // The inverse; throws on a short or ragged ciphertext, a bad padding and text that is not UTF-8.

@@ -104,7 +104,8 @@ std::string encodeProjectEntry(const Json& value) {
   return text;
 }
 
-std::string mergeTemplates(const std::optional<std::string>& stored, const std::vector<Json>& templates) {
+std::string mergeTemplates(const std::optional<std::string>& stored, const std::vector<Json>& templates,
+                           std::size_t* unreadable) {
   Json list = Json::array();
   if (stored) {
     auto value = parsed(*stored);
@@ -117,7 +118,16 @@ std::string mergeTemplates(const std::optional<std::string>& stored, const std::
     auto object = parsed(entry.get_ref<const std::string&>());
     if (object && object->is_object()) names.push_back(object->value("template", Json()));
   }
+  std::size_t leftOut = 0;
   for (const Json& t : templates) {
+    // Only templates are stored: an entry that the store cannot read would never be listed, yet it
+    // would take a stored position and shift what every later index means.
+    try {
+      BulkConfigData::fromJson(t);
+    } catch (const BulkTemplateError&) {
+      ++leftOut;
+      continue;
+    }
     const Json& name = t.at("template");
     if (name.is_null()) continue;
     if (std::find(names.begin(), names.end(), name) != names.end()) continue;
@@ -127,6 +137,7 @@ std::string mergeTemplates(const std::optional<std::string>& stored, const std::
     names.push_back(name);
     list.push_back(std::move(text));
   }
+  if (unreadable) *unreadable = leftOut;
   return writeJsonText(list);
 }
 
@@ -175,6 +186,9 @@ ProjectStorage::ExportedFile ProjectStorage::exportProjectFile(const std::string
     return it->get<std::string>();
   };
   const std::string fileName = project_archive::safeFileName(text("fileName"));
+  if (!project_archive::fitsFileName(fileName))
+    throw project_archive::ArchiveError("The file name is longer than a file name may be (" +
+                                        std::to_string(project_archive::kMaxFileNameBytes) + " bytes)");
   const std::string password = text("password");
   const auto data = request.find("data");
   if (data == request.end() || !data->is_object()) throw project_archive::ArchiveError("\"data\" must be an object");
@@ -219,10 +233,12 @@ Task<Reply> ProjectStorage::importedAfterDecryption(std::string recordText) {
   // between is not written over.
   try {
     auto guard = co_await PreferenceHelper::lock().acquire();
-    auto merge = [stored = PreferenceHelper::read(PreferenceHelper::kBulkConfigData), &lists] {
-      return mergeTemplates(stored, lists.templates);
+    std::size_t unreadable = 0;
+    auto merge = [stored = PreferenceHelper::read(PreferenceHelper::kBulkConfigData), &lists, &unreadable] {
+      return mergeTemplates(stored, lists.templates, &unreadable);
     };
     std::string merged = co_await runBlocking(std::move(merge));
+    if (unreadable > 0) console::info("{} imported templates left out: they do not read as templates", unreadable);
     co_await PreferenceHelper::write(PreferenceHelper::kBulkConfigData, std::move(merged));
   } catch (const std::exception& e) {
     console::error("Imported templates not stored: {}", e.what());

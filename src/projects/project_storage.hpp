@@ -65,7 +65,9 @@ std::string encodeProjectEntry(const Json& value);
 
 // The merge of imported templates into the stored list "bulkConfigData" (its stored text, or none):
 // the list's text to write back. Stored entries stay as they are; a kept template is appended unless
-// an entry of the merged list has the same "template" value or the list is full.
-std::string mergeTemplates(const std::optional<std::string>& stored, const std::vector<Json>& templates);
+// it does not read as a template (counted in `unreadable`), an entry of the merged list has the same
+// "template" value, or the list is full.
+std::string mergeTemplates(const std::optional<std::string>& stored, const std::vector<Json>& templates,
+                           std::size_t* unreadable = nullptr);
 
 }  // namespace cvm

@@ -32,8 +32,6 @@ using TimePoint = Clock::time_point;
 // The longest single wait: a change of the wall clock (set by hand, after a suspend) is noticed
 // within this time.
 constexpr auto kLongestWait = std::chrono::minutes(10);
-// The name of the written file, "<name>.zip", must fit one file name.
-constexpr std::size_t kMaxFileName = 255;
 
 std::tm localTime(TimePoint t) {
   const std::time_t s = Clock::to_time_t(t);
@@ -332,7 +330,10 @@ std::vector<ExportTask> ExportScheduler::getTasks(ScheduleKind kind) {
   auto list = jsonOrNone(*text);
   if (!list || !list->is_array()) return tasks;
   for (const auto& element : *list) {
-    if (!element.is_string()) break;
+    // An element that is not a text holds no task of ours: it is passed over, so that it cannot keep
+    // the tasks stored after it from being restored. A text that does not read as a task ends the
+    // reading.
+    if (!element.is_string()) continue;
     auto object = jsonOrNone(element.get_ref<const std::string&>());
     auto task = object ? ExportTask::fromJson(kind, *object) : std::nullopt;
     if (!task) break;
@@ -443,7 +444,7 @@ Task<Reply> scheduleExport(std::string requestText) {
     co_return plain(400, "The password cannot be used for an export: at most 32 characters, ASCII only");
   }
   const std::string name = project_archive::safeFileName(fileName);
-  if (name.empty() || name.size() + 4 > kMaxFileName || name.find('\0') != std::string::npos)
+  if (name.empty() || !project_archive::fitsFileName(name) || name.find('\0') != std::string::npos)
     co_return plain(400, "The file name cannot be used for an export file");
 
   ExportTask task = ExportScheduler::taskCreatedNow(*kind, std::move(fileName), std::move(password));

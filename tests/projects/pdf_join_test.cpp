@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
+#include "platform/process.hpp"
 #include "projects/pdf_join.hpp"
 #include "projects/pdf_writer.hpp"
 #include "projects/poppler.hpp"
@@ -39,6 +42,21 @@ std::string linksTo(const std::vector<std::pair<std::string, std::string>>& labe
 class PdfJoinTest : public ::testing::Test {
  protected:
   std::filesystem::path file() const { return home.path() / "joined.pdf"; }
+
+  // The document as qpdf rewrites it with these options, a damaged cross-reference table rebuilt.
+  std::string rewritten(const std::string& pdf, std::vector<std::string> options) const {
+    const auto in = home.path() / "in.pdf", out = home.path() / "out.pdf";
+    std::ofstream(in, std::ios::binary) << pdf;
+    std::vector<std::string> argv = {"qpdf", "--warning-exit-0"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(in.string());
+    argv.push_back(out.string());
+    const ProcessResult r = runProcess(argv);
+    EXPECT_TRUE(r.ok()) << r.err << r.startError;
+    std::ifstream read(out, std::ios::binary);
+    return {std::istreambuf_iterator<char>(read), std::istreambuf_iterator<char>()};
+  }
+
   TempHome home;
 };
 
@@ -66,6 +84,113 @@ TEST_F(PdfJoinTest, PagesInOrderDestinationsMergedLinksResolved) {
   EXPECT_EQ(linkTargets(file(), twice, "to gamma"), std::vector<int>{5});
 }
 
+// Parts as newer writers give them: cross-reference streams and objects packed in object streams
+// (cairo 1.17.6 and later, qpdf), compressed with a PNG predictor or stored plain, and a catalog that
+// carries a structure tree (newer cairo writes one for a page's links).
+TEST_F(PdfJoinTest, PartsWithCrossReferenceStreamsAndObjectStreams) {
+  const std::string links = linksTo({{"to beta", "beta"}, {"to gamma", "gamma"}, {"to alpha", "alpha"}});
+  const std::string beta = pagesOf({"Beta one", "Beta two"}, {"beta"});
+  const std::string gamma = pagesOf({"Gamma one", "Gamma two", "Gamma three"}, {"", "gamma", "alpha"});
+  std::string tagged = links;
+  const std::size_t catalog = tagged.rfind("/Type /Catalog");
+  ASSERT_NE(catalog, std::string::npos);
+  tagged.insert(catalog + 14, " /MarkInfo << /Marked true >> /StructTreeRoot << /Type /StructTreeRoot /K [ ] >>");
+
+  const std::vector<std::string> packed = {"--object-streams=generate"};
+  const std::vector<std::string> plain = {"--qdf", "--object-streams=generate"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"compressed, with a predictor", {rewritten(links, packed), rewritten(beta, packed), rewritten(gamma, packed)}},
+      {"stored plain", {rewritten(links, plain), rewritten(beta, plain), rewritten(gamma, plain)}},
+      {"mixed with a classic part", {links, rewritten(beta, packed), gamma}},
+      {"a catalog with a structure tree", {rewritten(tagged, packed), beta, rewritten(gamma, packed)}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& part : c.parts) ASSERT_FALSE(part.empty()) << c.what;
+    std::string joined;
+    try {
+      joined = joinPdfDocuments(c.parts);
+    } catch (const std::runtime_error& e) {
+      ADD_FAILURE() << c.what << ": " << e.what();
+      continue;
+    }
+    const std::vector<std::string> pages = pdfPages(file(), joined);
+    const char* expected[] = {"Index", "Beta one", "Beta two", "Gamma one", "Gamma two", "Gamma three"};
+    ASSERT_EQ(pages.size(), std::size(expected)) << c.what;
+    for (std::size_t i = 0; i < pages.size(); ++i) EXPECT_NE(pages[i].find(expected[i]), std::string::npos) << c.what << " " << i;
+    EXPECT_EQ(destinationPages(file(), joined), (std::map<std::string, int>{{"alpha", 6}, {"beta", 2}, {"gamma", 5}})) << c.what;
+    EXPECT_EQ(linkTargets(file(), joined, "to beta"), std::vector<int>{2}) << c.what;
+    EXPECT_EQ(linkTargets(file(), joined, "to gamma"), std::vector<int>{5}) << c.what;
+    EXPECT_EQ(linkTargets(file(), joined, "to alpha"), std::vector<int>{6}) << c.what;
+    EXPECT_EQ(joined.find("StructTreeRoot"), std::string::npos) << c.what;
+  }
+}
+
+// A document of one empty page written by hand: catalog 1 and page tree 2 in object stream 5, whose
+// length is object 6, page 7 in the file, and cross-reference stream 8 with the ranges `index` and
+// the field widths [1 2 1] (`widths` as written in the dictionary); the page tree's entry names
+// `treeIndex` as its place in the object stream. With `packed` false, objects 1, 2 and 7 lie in the
+// file and the stream has no type field: widths [0 4 0].
+std::string handWritten(bool packed, const std::string& index, const std::string& widths, int treeIndex = 1) {
+  std::string out = "%PDF-1.7\n";
+  std::map<int, std::size_t> at;
+  auto add = [&](int n, const std::string& body) {
+    at[n] = out.size();
+    out += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  const std::string catalog = "<< /Type /Catalog /Pages 2 0 R >>", tree = "<< /Type /Pages /Kids [ 7 0 R ] /Count 1 >>";
+  if (packed) {
+    const std::string head = "1 0 2 " + std::to_string(catalog.size() + 1) + " ";
+    const std::string data = head + catalog + " " + tree;
+    add(5, "<< /Type /ObjStm /N 2 /First " + std::to_string(head.size()) + " /Length 6 0 R >>\nstream\n" + data +
+               "\nendstream");
+    add(6, std::to_string(data.size()));
+  } else {
+    add(1, catalog);
+    add(2, tree);
+  }
+  add(7, "<< /Type /Page /Parent 2 0 R /MediaBox [ 0 0 200 100 ] >>");
+  at[8] = out.size();
+  std::string entries;
+  auto entry = [&entries, packed](int type, std::size_t second, int third) {
+    if (packed) {
+      entries += char(type);
+      entries += char(second >> 8);
+      entries += char(second & 255);
+      entries += char(third);
+    } else {
+      for (int shift = 24; shift >= 0; shift -= 8) entries += char((second >> shift) & 255);
+    }
+  };
+  if (packed) {
+    entry(0, 0, 255);
+    entry(2, 5, 0);
+    entry(2, 5, treeIndex);
+    for (int n : {5, 6, 7, 8}) entry(1, at[n], 0);
+  } else {
+    for (int n : {1, 2, 7, 8}) entry(1, at[n], 0);
+  }
+  out += "8 0 obj\n<< /Type /XRef /Size 9 /Index " + index + " /W " + widths + " /Root 1 0 R /Length " +
+         std::to_string(entries.size()) + " >>\nstream\n" + entries + "\nendstream\nendobj\n";
+  return out + "startxref\n" + std::to_string(at[8]) + "\n%%EOF\n";
+}
+
+// Ranges of object numbers with gaps, a type field of no width, and an object stream whose length
+// is an object of its own.
+TEST_F(PdfJoinTest, CrossReferenceStreamRanges) {
+  const std::string packed = handWritten(true, "[ 0 3 5 4 ]", "[ 1 2 1 ]");
+  const std::string plain = handWritten(false, "[ 1 2 7 2 ]", "[ 0 4 0 ]");
+  const std::string joined = joinPdfDocuments({pagesOf({"First"}), packed, plain, pagesOf({"Last"})});
+  const std::vector<std::string> pages = pdfPages(file(), joined);
+  ASSERT_EQ(pages.size(), 4u);
+  EXPECT_NE(pages[0].find("First"), std::string::npos);
+  EXPECT_NE(pages[3].find("Last"), std::string::npos);
+  // The joiner reads its own output again.
+  EXPECT_EQ(pdfPages(file(), joinPdfDocuments({joined, packed})).size(), 5u);
+}
+
 // The same bytes with `from` (its last occurrence) written over by `to`, so that every offset holds.
 std::string overwritten(std::string pdf, const std::string& from, const std::string& to) {
   const std::size_t at = pdf.rfind(from);
@@ -84,6 +209,7 @@ std::string firstObjectMoved(std::string pdf) {
 TEST_F(PdfJoinTest, RefusesWhatItCannotRead) {
   const std::string first = linksTo({{"to beta", "beta"}});
   const std::string part = pagesOf({"Beta one", "Beta two"}, {"beta"});
+  const std::string packed = rewritten(part, {"--object-streams=generate"});
   struct Case {
     const char* what;
     std::vector<std::string> parts;
@@ -98,6 +224,12 @@ TEST_F(PdfJoinTest, RefusesWhatItCannotRead) {
       {"a catalog with more than pages and names", {first, overwritten(part, "/Names ", "/Outln ")}, "/Outln"},
       {"a name tree that is not one", {first, overwritten(part, "<< /Names [", "<< /Kids  [")}, "name tree"},
       {"a destination named in two parts", {first, part, part}, "beta"},
+      {"an update appended in place", {first, overwritten(part, "/Info ", "/Prev ")}, "updated in place"},
+      {"a stream in another encoding", {first, overwritten(packed, "/FlateDecode", "/LZWDecode  ")}, "encoding"},
+      {"ranges beyond the stream's entries", {first, handWritten(true, "[ 0 3 5 5 ]", "[ 1 2 1 ]")}, "shorter than its ranges"},
+      {"a field wider than eight bytes", {first, handWritten(true, "[ 0 3 5 4 ]", "[ 1 9 1 ]")}, "damaged"},
+      {"an object stream entry past its objects", {first, handWritten(true, "[ 0 3 5 4 ]", "[ 1 2 1 ]", 2)}, "cross-reference stream says"},
+      {"a cross-reference stream of another type", {first, overwritten(handWritten(true, "[ 0 3 5 4 ]", "[ 1 2 1 ]"), "/XRef", "/XRaf")}, "not a table"},
   };
   for (const auto& c : cases) {
     try {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "bulk/bulk_config_store.hpp"
+#include "bulk/bulk_routes.hpp"
+#include "core/camera/camera_url.hpp"
 #include "core/routes/route_table.hpp"
 #include "core/settings/run_task.hpp"
 #include "core/settings/settings_store.hpp"
@@ -155,11 +157,30 @@ TEST_F(ProjectStorageTest, ExportFailures) {
       R"({"fileName":"f","data":{}})",
       R"({"fileName":"f","password":"p","data":[]})",
       R"({"fileName":"f","password":"123456789012345678901234567890123","data":{}})",
+      // Longer than a file name may be: "<name>.zip" would take more than 255 bytes.
+      Json({{"fileName", std::string(66000, 'n')}, {"password", ""}, {"data", Json::object()}}).dump(),
+      Json({{"fileName", std::string(252, 'n')}, {"password", ""}, {"data", Json::object()}}).dump(),
+      Json({{"fileName", std::string(250, 'n') + "\xC3\xA4"}, {"password", ""}, {"data", Json::object()}}).dump(),  // bytes count
   };
   for (const auto& body : cases) {
     const Reply reply = call("POST", "/api/exportEncryptUrl", body);
-    EXPECT_EQ(reply.status, 500u) << body;
-    EXPECT_TRUE(reply.body.starts_with("Failed to generate ZIP: ")) << reply.body;
+    EXPECT_EQ(reply.status, 500u) << body.substr(0, 80);
+    EXPECT_TRUE(reply.body.starts_with("Failed to generate ZIP: ")) << reply.body.substr(0, 80);
+  }
+}
+
+TEST_F(ProjectStorageTest, ExportFileNames) {
+  const std::pair<std::string, std::string> names[] = {
+      {"", ".enc"},  // the empty name gives an entry with the suffix alone
+      {std::string(251, 'n'), std::string(251, 'n') + ".enc"},
+      {"folder/" + std::string(251, 'n'), std::string(251, 'n') + ".enc"},
+  };
+  for (const auto& [given, entry] : names) {
+    const Reply reply = exportFile({{"fileName", given}, {"password", ""}, {"data", Json::object()}});
+    ASSERT_EQ(reply.status, 200u) << given.size();
+    const auto entries = unzip(reply.body);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, entry);
   }
 }
 
@@ -247,6 +268,32 @@ TEST_F(ProjectStorageTest, TakingARecordApart) {
   EXPECT_EQ(stored("bulkConfigData"), Json::array({t1.dump(), t2.dump()}).dump());
 }
 
+// An imported entry that the template store cannot read is not stored, so the indexes of the listed
+// templates are the stored positions that the store's routes work on.
+TEST_F(ProjectStorageTest, ImportedTemplatesThatDoNotReadAreNotStored) {
+  registerBulkRoutes(table);
+  const Json junk = {{"template", "JUNK"}, {"description", "d"}, {"security", 5}};
+  const Json b = {{"template", "B"}, {"description", "d"}};
+  ASSERT_EQ(call("GET", "/api/saveBulkConfig?bulk_config=" + kapi::encodeValue(R"({"template":"A"})")).status, 200u);
+  const Json record = {{"bulkTemplate", Json::array({encodeProjectEntry(junk), encodeProjectEntry(b)})}};
+  const Reply reply = call("POST", "/api/getImportedData", record.dump());
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  // The reply hands back every template the file holds, as before.
+  EXPECT_EQ(Json::parse(reply.body)["templates"], Json::array({junk, b}));
+  auto listed = [this] {
+    std::vector<std::string> names;
+    const Json listing = Json::parse(call("GET", "/api/getBulkConfig").body);
+    for (const Json& t : listing["bulkData"]) names.push_back(t.value("template", ""));
+    return names;
+  };
+  ASSERT_EQ(listed(), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(Json::parse(call("GET", "/api/getBulkConfigIndex?index=1").body)["bulkData"]["template"], "B");
+  EXPECT_EQ(call("GET", "/api/updateBulkConfig?index=1&bulk_config=" + kapi::encodeValue(R"({"template":"B2"})")).status, 200u);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"A", "B2"}));
+  EXPECT_EQ(call("GET", "/api/deleteBulkConfigIndex?index=0").status, 200u);
+  EXPECT_EQ(listed(), std::vector<std::string>{"B2"});
+}
+
 TEST_F(ProjectStorageTest, StoredRecordsAndTemplates) {
   store("port", "8080");
   store("advancedStatus_00:11:22:33:44:55", "true");
@@ -268,11 +315,13 @@ TEST(ProjectMerge, Table) {
   const Json a2 = {{"template", "A"}, {"description", "second"}};
   const Json b = {{"template", "B"}, {"description", ""}};
   const Json unnamed = {{"template", nullptr}, {"description", ""}};
+  const Json junk = {{"template", "JUNK"}, {"description", "d"}, {"security", 5}};
   struct Case {
     const char* what;
     std::optional<std::string> stored;
     std::vector<Json> imported;
     std::string merged;
+    std::size_t unreadable = 0;
   };
   const Case cases[] = {
       {"nothing stored", std::nullopt, {a, b}, R"(["{\"template\":\"A\",\"description\":\"new\"}","{\"template\":\"B\",\"description\":\"\"}"])"},
@@ -286,8 +335,14 @@ TEST(ProjectMerge, Table) {
       {"entries that take no part stay", R"(["not json",7,"{\"template\":\"B\"}"])", {a, b},
        R"(["not json",7,"{\"template\":\"B\"}","{\"template\":\"A\",\"description\":\"new\"}"])"},
       {"a stored value that is not a list", R"({"template":"A"})", {a}, R"(["{\"template\":\"A\",\"description\":\"new\"}"])"},
+      {"an entry that does not read as a template", std::nullopt, {junk, b},
+       R"(["{\"template\":\"B\",\"description\":\"\"}"])", 1},
   };
-  for (const auto& c : cases) EXPECT_EQ(mergeTemplates(c.stored, c.imported), c.merged) << c.what;
+  for (const auto& c : cases) {
+    std::size_t unreadable = 99;
+    EXPECT_EQ(mergeTemplates(c.stored, c.imported, &unreadable), c.merged) << c.what;
+    EXPECT_EQ(unreadable, c.unreadable) << c.what;
+  }
 
   std::vector<Json> many;
   for (int i = 0; i < 250; ++i) many.push_back({{"template", std::to_string(i)}, {"description", ""}});

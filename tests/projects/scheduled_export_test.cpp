@@ -246,6 +246,21 @@ TEST_F(ScheduledExportTest, StartUpRestoresStoredTasksUpToTheFirstBadOne) {
   EXPECT_TRUE(hasTimer(ScheduleKind::yearly, "y"));
 }
 
+// Elements of a stored list that are not texts are passed over at start-up; the tasks after them are
+// restored.
+TEST_F(ScheduledExportTest, StartUpPassesOverElementsThatAreNotTexts) {
+  const std::string first = R"({"fileName":"w1","password":"p","scheduledDay":1,"scheduledHour":0,"scheduledMinute":0})";
+  const std::string last = R"({"fileName":"w2","password":"p","scheduledDay":7,"scheduledHour":23,"scheduledMinute":59})";
+  SettingsStore::instance().writeNow(
+      "weeklyTasks", Json::array({first, 7, nullptr, Json::parse(first), Json::array({first}), last}).dump());
+  useSubsystems({projectsSubsystem()});
+  loopThread->onLoop(initializeSchedulersFromPreferences());
+  useSubsystems({});
+  EXPECT_TRUE(hasTimer(ScheduleKind::weekly, "w1"));
+  EXPECT_TRUE(hasTimer(ScheduleKind::weekly, "w2"));
+  EXPECT_EQ(ExportScheduler::getTasks(ScheduleKind::weekly).size(), 2u);
+}
+
 TEST_F(ScheduledExportTest, ARunWritesTheProjectFileAndTellsTheBrowser) {
   const auto downloads = home.path() / "Downloads";
   loopThread->onLoop([]() -> Task<void> {

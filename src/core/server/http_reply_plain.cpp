@@ -4,8 +4,8 @@
 namespace cvm::http {
 
 Task<bool> writeReply(boost::beast::tcp_stream& stream, Connection& conn, const Request& request, Reply reply,
-                      bool keepAlive) {
-  return reply::write(stream, conn, request, std::move(reply), keepAlive);
+                      bool keepAlive, std::exception_ptr* unwritable) {
+  return reply::write(stream, conn, request, std::move(reply), keepAlive, unwritable);
 }
 
 }  // namespace cvm::http

@@ -6,8 +6,9 @@
 namespace cvm::http {
 
 Task<bool> writeReply(boost::beast::ssl_stream<boost::beast::tcp_stream>& stream, Connection& conn,
-                      const Request& request, Reply reply, bool keepAlive) {
-  return reply::write(stream, conn, request, std::move(reply), keepAlive);
+                      const Request& request, Reply reply, bool keepAlive,
+                      std::exception_ptr* unwritable) {
+  return reply::write(stream, conn, request, std::move(reply), keepAlive, unwritable);
 }
 
 }  // namespace cvm::http

@@ -186,7 +186,9 @@ Task<void> serve(std::shared_ptr<ServerCore> core, Stream stream, std::shared_pt
     reservation.release();
     std::string().swap(request.body);
     request.form.reset();  // the form's files go with it
-    const bool written = co_await writeReply(stream, *conn, request, std::move(reply), keepAlive);
+    std::exception_ptr unwritable;
+    const bool written = co_await writeReply(stream, *conn, request, std::move(reply), keepAlive, &unwritable);
+    if (unwritable && options.onHandlerFailure) options.onHandlerFailure(request, unwritable);
     if (!written) break;
     if (!keepAlive) break;
   }

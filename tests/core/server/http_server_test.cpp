@@ -111,6 +111,18 @@ struct ServerFixture : ::testing::Test {
               }
               co_return Reply::text(200, text);
             }
+            // Replies whose head cannot be written: a field of 64 KiB or more, a status beyond 999.
+            if (r.path == "wide-value") {
+              Reply reply = Reply::text(200, "never sent");
+              reply.headers.add("Content-Disposition", "attachment; filename=\"" + std::string(66000, 'n') + ".zip\"");
+              co_return reply;
+            }
+            if (r.path == "wide-name") {
+              Reply reply = Reply::text(200, "never sent");
+              reply.headers.add(std::string(70000, 'h'), "v");
+              co_return reply;
+            }
+            if (r.path == "no-status") co_return Reply::text(1000, "never sent");
             if (r.path == "chunked") {
               Reply reply = Reply::text(200, "chunk body");
               reply.headers.add("Transfer-Encoding", "chunked");
@@ -168,6 +180,27 @@ TEST_F(ServerFixture, HandlerFailureIsPlainText500AndServingGoesOn) {
   EXPECT_EQ(r.body, "Internal Server Error");
   EXPECT_EQ(failures, std::vector<std::string>{"/boom?password=x"});
   EXPECT_EQ(request(port(), "GET", "/ok").status, 200);
+}
+
+// A reply that cannot be written still answers its request, with the plain-text 500 of a failed
+// handler, and the connection serves on.
+TEST_F(ServerFixture, AReplyThatCannotBeWrittenIsAPlainText500) {
+  start();
+  const std::vector<std::string> paths = {"/wide-value", "/wide-name", "/no-status"};
+  for (const auto& path : paths) {
+    auto r = request(port(), "GET", path);
+    EXPECT_EQ(r.status, 500) << path;
+    EXPECT_EQ(r.body, "Internal Server Error") << path;
+    EXPECT_EQ(r.headers.count("content-disposition"), 0u) << path;
+  }
+  EXPECT_EQ(failures, paths);
+  Client c(port());
+  c.send("HEAD /wide-value HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = parseReply(c.read(std::chrono::milliseconds(500)));
+  EXPECT_EQ(head.status, 500);
+  EXPECT_EQ(head.headers["content-length"], "21");
+  c.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(parseReply(c.read()).body, "GET ok? 0");
 }
 
 TEST_F(ServerFixture, RefusesBadInputWithClear4xx) {
