@@ -11,15 +11,31 @@
 #include <string>
 #include <string_view>
 
+#include "core/routes/json_body.hpp"
 #include "projects/project_archive.hpp"
 #include "projects/project_storage.hpp"
 
 namespace {
 
 void readRecord(const std::string& text) {
+  // The export writes the record out as it streams by: the text must be what dumpJson gives of it.
+  const std::string request = R"({"fileName":"f","password":"p","data":)" + text + "}";
+  std::optional<std::string> streamed, whole;
+  try {
+    streamed = cvm::readExportRequest(request).data;
+  } catch (const std::exception&) {
+  }
+  try {
+    const cvm::Json value = cvm::parseJsonObject(request);
+    if (value.at("data").is_object()) whole = cvm::dumpJson(value.at("data"));
+  } catch (const std::exception&) {
+  }
+  if (streamed != whole) __builtin_trap();
+
   const auto lists = cvm::readProjectRecord(text);
-  (void)cvm::mergeTemplates(std::nullopt, lists.templates);
-  (void)cvm::mergeTemplates(std::string(R"(["{\"template\":\"a\",\"description\":\"\"}", 1, "x"])"), lists.templates);
+  (void)cvm::mergeTemplates(std::nullopt, lists.templatesToMerge);
+  (void)cvm::mergeTemplates(std::string(R"(["{\"template\":\"a\",\"description\":\"\"}", 1, "x"])"),
+                            lists.templatesToMerge);
 }
 
 }  // namespace

@@ -102,30 +102,30 @@ Task<Reply> deleteBulkConfigIndex(const Request& r, Params) {
 }
 
 // The body of a group route: a JSON object with the text "groupName". Throws std::invalid_argument.
-Json groupBody(const Request& r) {
+Task<Json> groupBody(const Request& r) {
   Json body;
   try {
-    body = parseJsonText(r.body);
+    body = co_await parseJsonBody(r.body);
   } catch (const JsonTextError& e) {
     throw std::invalid_argument(std::string("request body ") + e.what());
   }
   if (!body.is_object()) throw std::invalid_argument("request body is not a JSON object");
   auto name = body.find("groupName");
   if (name == body.end() || !name->is_string()) throw std::invalid_argument("\"groupName\" must be a text");
-  return body;
+  co_return body;
 }
 
 Reply groupFailure(const std::exception& e) { return Reply::json({{"status", "error"}, {"message", e.what()}}, 500); }
 
 Task<Reply> deleteGroupCount(const Request& r, Params) {
-  Json body = groupBody(r);
+  Json body = co_await groupBody(r);
   const int count = co_await BulkGroupName::deleteGroupCount(body["groupName"].get<std::string>());
   co_return Reply::json({{"status", true}, {"affectedCount", count}});
 }
 
 Task<Reply> deleteGroupName(const Request& r, Params) {
   try {
-    Json body = groupBody(r);
+    Json body = co_await groupBody(r);
     GroupDeletion result = co_await BulkGroupName::deleteGroupName(body["groupName"].get<std::string>());
     co_return Reply::json({{"status", true},
                            {"message", "deleted"},
@@ -138,7 +138,7 @@ Task<Reply> deleteGroupName(const Request& r, Params) {
 
 Task<Reply> bulkGroupRename(const Request& r, Params) {
   try {
-    Json body = groupBody(r);
+    Json body = co_await groupBody(r);
     auto macs = body.find("macList");
     if (macs == body.end() || !macs->is_array()) throw std::invalid_argument("\"macList\" must be an array of texts");
     std::vector<std::string> macList;

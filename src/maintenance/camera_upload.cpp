@@ -148,6 +148,7 @@ Task<Result<net::HttpResponse>> uploadFormFile(const Request& request, CameraLog
     auto parts = getFormData(request);
     auto file = parts.find("file");
     if (file == parts.end()) failure = Failure{FailureKind::badInput, std::move(missingFile)};
+    else if (file->second.file) upload.file = file->second.file->path;  // the request keeps it until it ends
     else upload.bytes = std::move(file->second.data);
   } catch (const std::exception& e) {
     failure = Failure{FailureKind::badInput, "Error: " + failureText(e)};

@@ -22,7 +22,7 @@ void registerFirmwareRoutes(RouteTable& t) {
     }
     if (!url) co_return CommonUtils::invalidParameter();
     co_return co_await FirmwareUpgrade::firmwareManualUpload(r, r.param("mac"), r.param("ipaddress"), *url);
-  });
+  }, kCameraFileUpload);
 }
 
 }  // namespace cvm

@@ -187,10 +187,12 @@ Task<Reply> FirmwareUpgrade::firmwareManualUpload(const Request& request, std::o
     std::string name = *mac;
     std::erase(name, ':');
     auto file = firmwareFolder() / (name + ".tar");
-    // Written whole to a file of its own, then put in the place of the last upload's.
-    auto write = [file, data = std::move(part->second.data)] {
+    // Written whole to a file of its own, then put in the place of the last upload's: a file received
+    // while the request arrived is moved there, one held in memory is written beside it first.
+    auto write = [file, received = std::move(part->second)] {
       std::filesystem::create_directories(file.parent_path());
-      firmware::placeFile(file, data);
+      if (received.file) moveReceivedFile(*received.file, file);
+      else firmware::placeFile(file, received.data);
     };
     co_await runBlocking(std::move(write));
     std::string text = co_await _installFirmwareFromFilePath(*mac, *ip, file, std::move(uploadUrl));

@@ -3,6 +3,9 @@
 
 namespace cvm {
 
+// The upload routes' bodies: a firmware image or a camera backup, streamed into a temporary file.
+inline constexpr BodyRule kCameraFileUpload = BodyRule::upload(std::size_t(512) << 20);
+
 // The routes of security, time, maintenance and firmware, as far as they are built.
 void registerDateAndTimeRoutes(RouteTable& table);
 // Camera logs, backup and restore, reboot and factory reset.

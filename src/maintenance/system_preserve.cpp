@@ -141,7 +141,12 @@ Task<Result<CameraText>> SystemPreserve::downloadKAPILogs() {
 
 Task<FetchResult> SystemPreserve::getLogsDataXML(CameraTarget camera, std::string logType, std::string imageSourceId) {
   const auto query = KapiQuery("doAjax.php").add("script", logType).add("ImageSourceId", imageSourceId);
-  FetchResult result = co_await maintenance::sendXmlTyped(camera.login(), "GET", maintenance::phpUrlB2(camera.record(), query));
+  net::HttpRequest request;
+  request.url = maintenance::phpUrlB2(camera.record(), query);
+  request.headers.add("Content-Type", "application/xml");
+  // A log is a file: it may be longer than a setting reply.
+  const net::FetchOptions options = net::cameraFileFetchOptions();
+  FetchResult result = co_await kapi::fetch(camera.login(), std::move(request), options);
   co_return result;
 }
 
@@ -185,7 +190,7 @@ Task<Result<Done>> SystemPreserve::backUp(CameraTarget camera) {
   request.url = maintenance::phpUrlB1(record, camera.ip(), KapiQuery("backup.php"));
   request.headers.add("Content-Type", "application/xml");
   // The backup is binary: its bytes are kept as they came, not decoded as text.
-  AuthLoggingHttpClient client(camera.login().userName, camera.login().password);
+  AuthLoggingHttpClient client(camera.login().userName, camera.login().password, net::cameraFileFetchOptions());
   net::HttpResponse response;
   try {
     response = co_await client.send(std::move(request));

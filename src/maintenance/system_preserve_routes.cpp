@@ -13,7 +13,8 @@ void registerSystemPreserveRoutes(RouteTable& t) {
                             paramOrEmpty(r, "selectAll"));
         }));
   t.get("/api/backUp", cameraRoute([](CameraTarget c, const Request&) { return C::backUp(std::move(c)); }));
-  t.post("/api/reStore", cameraRoute([](CameraTarget c, const Request& r) { return C::reStore(r, std::move(c)); }));
+  t.post("/api/reStore", cameraRoute([](CameraTarget c, const Request& r) { return C::reStore(r, std::move(c)); }),
+         kCameraFileUpload);
   t.get("/api/reBoot", cameraRoute([](CameraTarget c, const Request&) { return C::reBoot(std::move(c)); }));
   // The reset looks for the record itself: without one it answers "no record".
   t.get("/api/reSet", cameraRoute([](CameraTarget c, const Request& r) {

@@ -308,7 +308,7 @@ Task<Json> OnvifConfiguration::getNetworkDetail(CameraTarget camera) {
 }
 
 Task<Json> OnvifConfiguration::updateNetworkDetail(CameraTarget camera, std::string body) {
-  const Json json = parseJsonObject(body);
+  const Json json = co_await parseJsonBodyObject(body);
   const JsonFields b(json);
   auto token = required(b.text("token"), "token");
   auto dhcp = required(b.flag("dhcp"), "dhcp");
@@ -335,7 +335,7 @@ Task<Reply> OnvifConfiguration::updateNetworkWithOutToken(CameraTarget camera, s
   auto c = co_await connect(camera);
   auto ni = co_await DevicemanagementExt::getNetworkInterfaces(*c);
   if (!ni.token) throw CustomError("network detail");
-  const Json json = parseJsonObject(body);
+  const Json json = co_await parseJsonBodyObject(body);
   const JsonFields b(json);
   auto dhcp = b.flag("dhcp");
   auto address = b.text("ipAddress");
@@ -606,7 +606,7 @@ Task<Json> OnvifConfiguration::getVideoStreamingDetail(CameraTarget camera) {
 
 Task<Json> OnvifConfiguration::setVideoEncoderConfiguration(CameraTarget camera, std::string body) {
   // Read before anything is sent: a value the camera's field cannot hold sends nothing.
-  const Json json = parseJsonObject(body);
+  const Json json = co_await parseJsonBodyObject(body);
   auto config = VideoEncoderConfiguration::fromBody(json);
   auto c = co_await connect(camera);
   co_await Media1Extension::setVideoEncoderConfiguration(*c, config);

@@ -39,6 +39,12 @@ fs::path home() {
 
 fs::path dataDir() { return ensure(envOr("XDG_DATA_HOME", home() / ".local/share") / "Corvane" / "XOV"); }
 
+fs::path uploadsDir() {
+  fs::path p = dataDir() / "uploads";
+  ::mkdir(p.c_str(), 0700);
+  return p;
+}
+
 fs::path configDir() { return ensure(envOr("XDG_CONFIG_HOME", home() / ".config") / "Corvane" / "XOV"); }
 
 fs::path runtimeDir() {

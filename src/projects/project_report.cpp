@@ -2,10 +2,12 @@
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 
 #include "core/camera/common_utils.hpp"
+#include "core/routes/json_events.hpp"
 #include "projects/camera_pdf_report.hpp"
 
 namespace cvm {
@@ -14,12 +16,46 @@ namespace {
 constexpr const char* kFriendlyNameKey = "System.FriendlyName";
 constexpr const char* kSnapshotUrl = "Snapshot.1.URL";
 
-std::vector<Device> devicesOf(const std::string& body) {
-  const Json list = Json::parse(body);
-  if (!list.is_array()) throw std::invalid_argument("the request is not a list of cameras");
+// The request's cameras, read element by element: only the members a Device reads are built, so a
+// long list costs its Devices. Throws on text that is not a list of camera objects.
+class DeviceListReader final : public JsonEvents {
+ public:
   std::vector<Device> devices;
-  for (const auto& element : list) devices.push_back(Device::fromJson(element));
-  return devices;
+
+ private:
+  void value(std::size_t depth, Json scalar) override {
+    if (depth <= 1) throw std::invalid_argument(depth == 0 ? kNotAList : kNotAnObject);
+    element_.value(std::move(scalar));
+  }
+  void open(std::size_t depth, bool object) override {
+    if (depth == 0) {
+      if (object) throw std::invalid_argument(kNotAList);
+      return;
+    }
+    if (depth == 1 && !object) throw std::invalid_argument(kNotAnObject);
+    element_.open(object);
+  }
+  void close(std::size_t depth) override {
+    if (depth == 0) return;
+    element_.close();
+    if (depth == 1) devices.push_back(Device::fromJson(element_.take()));
+  }
+  void key(std::size_t depth, std::string& name) override {
+    static constexpr std::string_view kRead[] = {"name", "productCode", "model", "hostName", "firmwareVersion",
+                                                 "mac", "interfaceIP", "camera_status", "group", "cameraType"};
+    if (depth == 2 && std::find(std::begin(kRead), std::end(kRead), name) == std::end(kRead)) return skipValue();
+    element_.key(std::move(name));
+  }
+
+  static constexpr const char* kNotAList = "the request is not a list of cameras";
+  static constexpr const char* kNotAnObject = "a camera of the request is not a JSON object";
+  JsonValueBuilder element_;
+};
+
+std::vector<Device> devicesOf(std::string_view body) {
+  DeviceListReader reader;
+  reader.read(body);
+  return std::move(reader.devices);
 }
 
 bool isReadable(const Device& d) { return d.camera_status == "Normal" || d.camera_status == "UnConfigured"; }
@@ -55,10 +91,16 @@ Task<std::optional<OrderedPairs>> ProjectReport::getCameraDetail(std::string url
   co_return CommonUtils::parseXMLData(result.value());
 }
 
-Task<Reply> ProjectReport::getProjectStorageReport(std::string body) {
+Task<Reply> ProjectReport::getProjectStorageReport(std::string_view body) {
   std::string pdf, failure;
   try {
-    std::vector<Device> devices = devicesOf(body);
+    std::vector<Device> devices;
+    if (body.size() <= kLoopJsonBytes) {
+      devices = devicesOf(body);
+    } else {
+      auto read = [body] { return devicesOf(body); };
+      devices = co_await runDecoding(std::move(read));
+    }
     std::vector<std::size_t> selected;
     std::vector<Task<std::optional<OrderedPairs>>> reads;
     for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -107,9 +149,11 @@ Task<Reply> ProjectReport::getProjectStorageReport(std::string body) {
 }
 
 void registerProjectReportRoutes(RouteTable& table) {
+  // The list of a site's cameras: 10,000 of them take about 3 MiB.
+  constexpr BodyRule kCameraList{std::size_t(16) << 20};
   table.post("/api/getProjectStorageReport", [](const Request& r, std::span<const std::string>) -> Task<Reply> {
     co_return co_await ProjectReport::getProjectStorageReport(r.body);
-  });
+  }, kCameraList);
 }
 
 }  // namespace cvm

@@ -15,7 +15,8 @@ namespace cvm {
 class ProjectReport {
  public:
   // 200 with the PDF shown inline, or the plain-text 500 "Failed to generate ZIP: <error>".
-  static Task<Reply> getProjectStorageReport(std::string body);
+  // The body is the request's, which outlives the call.
+  static Task<Reply> getProjectStorageReport(std::string_view body);
   // Every setting of the camera at the URL; nothing when it does not answer 200 or its reply is not
   // text.
   static Task<std::optional<OrderedPairs>> getCameraDetail(std::string url, std::string mac);

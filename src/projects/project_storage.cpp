@@ -2,12 +2,14 @@
 
 #include <ctime>
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 
 #include "bulk/bulk_config_store.hpp"
 #include "bulk/json_text.hpp"
 #include "core/camera/camera_url.hpp"
 #include "core/routes/json_body.hpp"
+#include "core/routes/json_events.hpp"
 #include "core/routes/request.hpp"
 #include "core/settings/preference_helper.hpp"
 #include "core/settings/settings_store.hpp"
@@ -52,23 +54,105 @@ const ListRule kCameras{"deviceDetails", "deviceDetails", [](const Json& v) { re
 
 }  // namespace
 
-ImportedLists readProjectRecord(const std::string& recordText) {
-  const Json record = parseJsonObject(recordText);
-  ImportedLists out;
-  auto take = [&record](const ListRule& rule, std::vector<Json>& kept) {
-    const auto it = record.find(rule.key);
-    if (it == record.end() || it->is_null()) return;
-    if (!it->is_array()) throw project_archive::ArchiveError(std::string("\"") + rule.key + "\" is not a list");
-    for (const Json& entry : *it) {
-      auto value = decodeProjectEntry(entry);
-      if (value && rule.keep(*value)) kept.push_back(std::move(*value));
+namespace {
+
+constexpr const char* kNotAnObject = "The body is not a JSON object";
+// An entry longer than this, decoded, is nothing this system writes (a template is at most 64 KiB).
+constexpr std::size_t kLongestEntry = std::size_t(1) << 20;
+
+// The reader of the import: the four lists' entries are decoded one by one as they pass; nothing else
+// of the record is built.
+class ProjectRecordReader final : public JsonEvents {
+ public:
+  ImportedLists lists;
+
+  // The first list (in the order of the rules) whose latest value is neither a list nor null.
+  void checkLists() const {
+    for (const auto* rule : {&kTemplates, &kProfiles, &kUsers, &kCameras})
+      if (!valid_[index(*rule)]) throw project_archive::ArchiveError(std::string("\"") + rule->key + "\" is not a list");
+  }
+
+ private:
+  static std::size_t index(const ListRule& rule) {
+    return &rule == &kTemplates ? 0 : &rule == &kProfiles ? 1 : &rule == &kUsers ? 2 : 3;
+  }
+  ImportedLists::Kept& kept(std::size_t i) {
+    ImportedLists::Kept* all[] = {&lists.templates, &lists.profiles, &lists.users, &lists.cameras};
+    return *all[i];
+  }
+
+  void key(std::size_t depth, std::string& name) override {
+    if (depth != 1) return;
+    current_ = nullptr;
+    for (const auto* rule : {&kTemplates, &kProfiles, &kUsers, &kCameras})
+      if (name == rule->key) current_ = rule;
+    if (!current_) return skipValue();
+    // A repeated name: its last value counts, as when the record is read whole.
+    const std::size_t i = index(*current_);
+    kept(i) = {};
+    if (i == 0) {
+      lists.templatesToMerge.clear();
+      mergeNames_.clear();
+      lists.unreadableTemplates = 0;
     }
-  };
-  take(kTemplates, out.templates);
-  take(kProfiles, out.profiles);
-  take(kUsers, out.users);
-  take(kCameras, out.cameras);
-  return out;
+    collecting_ = false;
+  }
+  void open(std::size_t depth, bool object) override {
+    if (depth == 0 && !object) throw std::invalid_argument(kNotAnObject);
+    if (depth == 1 && current_) {
+      collecting_ = !object;
+      valid_[index(*current_)] = !object;
+    }
+  }
+  void close(std::size_t depth) override {
+    if (depth == 1) current_ = nullptr;
+  }
+  void value(std::size_t depth, Json scalar) override {
+    if (depth == 0) throw std::invalid_argument(kNotAnObject);
+    if (depth == 1 && current_) {
+      valid_[index(*current_)] = scalar.is_null();
+      current_ = nullptr;
+      return;
+    }
+    if (depth != 2 || !current_ || !collecting_ || !scalar.is_string()) return;
+    if (scalar.get_ref<const std::string&>().size() > kLongestEntry * 4 / 3 + 4) return;
+    auto entry = decodeProjectEntry(scalar);
+    if (!entry || !current_->keep(*entry)) return;
+    if (current_ == &kTemplates) considerForMerge(*entry);
+    ImportedLists::Kept& list = kept(index(*current_));
+    if (list.count++ > 0) list.json += ',';
+    list.json += dumpJson(*entry);
+  }
+
+  // What mergeTemplates would look at: the first readable template of each name, while the store has room.
+  void considerForMerge(const Json& t) {
+    try {
+      BulkConfigData::fromJson(t);
+    } catch (const BulkTemplateError&) {
+      ++lists.unreadableTemplates;
+      return;
+    }
+    const Json& name = t.at("template");
+    if (name.is_null() || lists.templatesToMerge.size() >= BulkConfigStore::kMaxTemplates) return;
+    if (writeJsonText(t).size() > BulkConfigStore::kMaxTemplateText) return;
+    if (std::find(mergeNames_.begin(), mergeNames_.end(), name) != mergeNames_.end()) return;
+    mergeNames_.push_back(name);
+    lists.templatesToMerge.push_back(t);
+  }
+
+  const ListRule* current_ = nullptr;  // the list whose value is being read
+  bool collecting_ = false;
+  bool valid_[4] = {true, true, true, true};  // absent counts as an empty list
+  std::vector<Json> mergeNames_;
+};
+
+}  // namespace
+
+ImportedLists readProjectRecord(std::string_view recordText) {
+  ProjectRecordReader reader;
+  reader.read(recordText);
+  reader.checkLists();
+  return std::move(reader.lists);
 }
 
 std::optional<Json> decodeProjectEntry(const Json& entry) {
@@ -177,30 +261,118 @@ Task<std::vector<Json>> ProjectStorage::getBulkTemplate() {
 
 std::string ProjectStorage::newIv() { return account_crypto::randomBytes(kIvSize); }
 
-ProjectStorage::ExportedFile ProjectStorage::exportProjectFile(const std::string& requestText, const std::string& iv) {
-  const Json request = parseJsonObject(requestText);
-  auto text = [&request](const char* key) {
-    const auto it = request.find(key);
-    if (it == request.end() || !it->is_string())
-      throw project_archive::ArchiveError(std::string("\"") + key + "\" must be a text");
-    return it->get<std::string>();
+namespace {
+
+// The reader of an export request: the file name and password, and "data" written out as compact
+// JSON text as it passes (what dumpJson of the value gives), so that the request is never held as a
+// value. A member name repeated within "data" makes the text differ from the value's (the value keeps
+// the name's first place and its last value); the reader notices and the request is read whole then.
+class ExportRequestReader final : public JsonEvents {
+ public:
+  std::optional<std::string> fileName, password, data;
+  bool repeatedName = false;
+
+ private:
+  enum class Member { other, fileName, password, data };
+
+  void key(std::size_t depth, std::string& name) override {
+    if (depth == 1) {
+      member_ = name == "fileName" ? Member::fileName
+              : name == "password" ? Member::password
+              : name == "data"     ? Member::data
+                                   : Member::other;
+      if (member_ == Member::other) return skipValue();
+      (member_ == Member::fileName ? fileName : member_ == Member::password ? password : data).reset();
+      return;
+    }
+    if (!writing_) return;
+    if (!levels_.back().names.insert(name).second) repeatedName = true;
+    separate();
+    *data += dumpJson(Json(name));
+    *data += ':';
+    levels_.back().first = true;  // the value follows the colon without a comma
+  }
+  void open(std::size_t depth, bool object) override {
+    if (depth == 0) {
+      if (!object) throw std::invalid_argument(kNotAnObject);
+      return;
+    }
+    if (depth == 1) {
+      writing_ = member_ == Member::data && object;
+      if (writing_) data.emplace();
+    }
+    if (!writing_) return;
+    separate();
+    *data += object ? '{' : '[';
+    levels_.push_back(Level{object ? '}' : ']'});
+  }
+  void close(std::size_t depth) override {
+    if (!writing_ || depth == 0) return;
+    *data += levels_.back().closer;
+    levels_.pop_back();
+    if (depth == 1) writing_ = false;
+  }
+  void value(std::size_t depth, Json scalar) override {
+    if (depth == 0) throw std::invalid_argument(kNotAnObject);
+    if (depth == 1) {
+      if (scalar.is_string() && member_ == Member::fileName) fileName = std::move(scalar.get_ref<std::string&>());
+      if (scalar.is_string() && member_ == Member::password) password = std::move(scalar.get_ref<std::string&>());
+      return;
+    }
+    if (!writing_) return;
+    separate();
+    *data += dumpJson(scalar);
+  }
+
+  // A comma before every element or member of a container but its first.
+  void separate() {
+    if (levels_.empty()) return;
+    if (!levels_.back().first) *data += ',';
+    levels_.back().first = false;
+  }
+
+  struct Level {
+    char closer;
+    bool first = true;
+    std::set<std::string> names;  // of an object's members so far
   };
-  const std::string fileName = project_archive::safeFileName(text("fileName"));
-  if (!project_archive::fitsFileName(fileName))
+  Member member_ = Member::other;
+  bool writing_ = false;  // inside "data"
+  std::vector<Level> levels_;
+};
+
+}  // namespace
+
+ExportRequest readExportRequest(std::string_view requestText) {
+  ExportRequestReader request;
+  request.read(requestText);
+  auto text = [](std::optional<std::string>& value, const char* key) {
+    if (!value) throw project_archive::ArchiveError(std::string("\"") + key + "\" must be a text");
+    return std::move(*value);
+  };
+  ExportRequest out;
+  out.fileName = project_archive::safeFileName(text(request.fileName, "fileName"));
+  if (!project_archive::fitsFileName(out.fileName))
     throw project_archive::ArchiveError("The file name is longer than a file name may be (" +
                                         std::to_string(project_archive::kMaxFileNameBytes) + " bytes)");
-  const std::string password = text("password");
-  const auto data = request.find("data");
-  if (data == request.end() || !data->is_object()) throw project_archive::ArchiveError("\"data\" must be an object");
-  const std::string key = project_archive::keyFromPassword(password);
-  const std::string sealed = project_archive::encrypt(key, iv, dumpJson(*data));
-  return {fileName, project_archive::writeArchive(fileName + ".enc", sealed, std::time(nullptr))};
+  out.password = text(request.password, "password");
+  if (!request.data) throw project_archive::ArchiveError("\"data\" must be an object");
+  out.data = request.repeatedName ? dumpJson(parseJsonObject(requestText).at("data")) : std::move(*request.data);
+  return out;
 }
 
-Task<Reply> ProjectStorage::getExportEncrypted(std::string requestText) {
+ProjectStorage::ExportedFile ProjectStorage::exportProjectFile(std::string_view requestText, const std::string& iv) {
+  ExportRequest request = readExportRequest(requestText);
+  const std::string key = project_archive::keyFromPassword(request.password);
+  const std::string sealed = project_archive::encrypt(key, iv, request.data);
+  std::string().swap(request.data);
+  return {request.fileName, project_archive::writeArchive(request.fileName + ".enc", sealed, std::time(nullptr))};
+}
+
+Task<Reply> ProjectStorage::getExportEncrypted(std::string_view requestText) {
   try {
-    auto work = [text = std::move(requestText), iv = newIv()] { return exportProjectFile(text, iv); };
-    ExportedFile file = co_await runBlocking(std::move(work));
+    auto work = [requestText, iv = newIv()] { return exportProjectFile(requestText, iv); };
+    ExportedFile file = co_await runDecoding(std::move(work));
     Reply reply = Reply::bytes(200, std::move(file.archive), "application/zip");
     reply.headers.set("Content-Disposition", "attachment; filename=\"" + file.fileName + ".zip\"");
     co_return reply;
@@ -209,23 +381,21 @@ Task<Reply> ProjectStorage::getExportEncrypted(std::string requestText) {
   }
 }
 
-Task<Reply> ProjectStorage::getImportEncrypted(std::string archive, std::string password) {
+Task<Reply> ProjectStorage::getImportEncrypted(std::string_view archive, std::string password) {
   try {
-    auto work = [archive = std::move(archive), password = std::move(password)] {
-      return project_archive::openProjectFile(archive, password);
-    };
-    std::string text = co_await runBlocking(std::move(work));
+    auto work = [archive, password = std::move(password)] { return project_archive::openProjectFile(archive, password); };
+    std::string text = co_await runDecoding(std::move(work));
     co_return Reply::bytes(200, std::move(text), kContentTypeJson);
   } catch (const std::exception& e) {
     co_return importFailure(e);
   }
 }
 
-Task<Reply> ProjectStorage::importedAfterDecryption(std::string recordText) {
+Task<Reply> ProjectStorage::importedAfterDecryption(std::string_view recordText) {
   ImportedLists lists;
   try {
-    auto work = [text = std::move(recordText)] { return readProjectRecord(text); };
-    lists = co_await runBlocking(std::move(work));
+    auto work = [recordText] { return readProjectRecord(recordText); };
+    lists = co_await runDecoding(std::move(work));
   } catch (const std::exception& e) {
     co_return importFailure(e);
   }
@@ -233,25 +403,34 @@ Task<Reply> ProjectStorage::importedAfterDecryption(std::string recordText) {
   // between is not written over.
   try {
     auto guard = co_await PreferenceHelper::lock().acquire();
-    std::size_t unreadable = 0;
-    auto merge = [stored = PreferenceHelper::read(PreferenceHelper::kBulkConfigData), &lists, &unreadable] {
-      return mergeTemplates(stored, lists.templates, &unreadable);
+    auto merge = [stored = PreferenceHelper::read(PreferenceHelper::kBulkConfigData), &lists] {
+      return mergeTemplates(stored, lists.templatesToMerge);
     };
     std::string merged = co_await runBlocking(std::move(merge));
-    if (unreadable > 0) console::info("{} imported templates left out: they do not read as templates", unreadable);
+    if (lists.unreadableTemplates > 0)
+      console::info("{} imported templates left out: they do not read as templates", lists.unreadableTemplates);
     co_await PreferenceHelper::write(PreferenceHelper::kBulkConfigData, std::move(merged));
   } catch (const std::exception& e) {
     console::error("Imported templates not stored: {}", e.what());
   }
-  Json reply = {{"status", "success"}};
-  auto add = [&reply](const ListRule& rule, std::vector<Json>& list) {
-    if (!list.empty()) reply[rule.replyKey] = std::move(list);
+  // The reply as dumpJson writes {"status": "success", <each list that is not empty>}.
+  auto reply = [lists = std::move(lists)]() mutable {
+    std::string text = R"({"status":"success")";
+    const std::pair<const char*, ImportedLists::Kept*> inOrder[] = {{kTemplates.replyKey, &lists.templates},
+                                                                     {kProfiles.replyKey, &lists.profiles},
+                                                                     {kCameras.replyKey, &lists.cameras},
+                                                                     {kUsers.replyKey, &lists.users}};
+    for (auto& [key, kept] : inOrder) {
+      if (kept->count == 0) continue;
+      text += ",\"" + std::string(key) + "\":";
+      text += kept->json;
+      text += ']';
+      std::string().swap(kept->json);
+    }
+    return text + "}";
   };
-  add(kTemplates, lists.templates);
-  add(kProfiles, lists.profiles);
-  add(kCameras, lists.cameras);
-  add(kUsers, lists.users);
-  co_return Reply::json(reply);
+  std::string text = co_await runDecoding(std::move(reply));
+  co_return Reply::bytes(200, std::move(text), kContentTypeJson);
 }
 
 }  // namespace cvm

@@ -7,10 +7,16 @@
 #include <vector>
 
 #include "core/routes/reply.hpp"
+#include "core/routes/request.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"
 
 namespace cvm {
+
+// The bodies of the project routes: a project record, or its file. The largest project we serve (10,000
+// cameras and 200 templates of the most that a template may hold) takes about 24 MiB; a site of 10,000
+// cameras with 200 full multi-sensor templates takes 8 MiB.
+inline constexpr BodyRule kProjectBody{std::size_t(32) << 20};
 
 class ProjectStorage {
  public:
@@ -20,13 +26,14 @@ class ProjectStorage {
   // The stored templates that are, or decode to, JSON objects.
   static Task<std::vector<Json>> getBulkTemplate();
 
+  // Texts passed as views must outlive the call (a request's body does).
   // {"fileName", "password", "data"} -> 200 application/zip, or 500 "Failed to generate ZIP: ...".
-  static Task<Reply> getExportEncrypted(std::string requestText);
+  static Task<Reply> getExportEncrypted(std::string_view requestText);
   // The project file's bytes and the password -> 200 with the project record's JSON text, or 500
   // {"error": ...}.
-  static Task<Reply> getImportEncrypted(std::string archive, std::string password);
+  static Task<Reply> getImportEncrypted(std::string_view archive, std::string password);
   // The project record's JSON text: merges its templates into the store and hands back what it kept.
-  static Task<Reply> importedAfterDecryption(std::string recordText);
+  static Task<Reply> importedAfterDecryption(std::string_view recordText);
   // Export steps of getExportEncrypted, then writes "<Downloads folder>/<fileName>.zip" (replacing a
   // file of that name); answers like getExportEncrypted.
   static Task<Reply> getScheduledExportEncrypted(std::string requestText);
@@ -38,18 +45,37 @@ class ProjectStorage {
     std::string fileName;
     std::string archive;
   };
-  static ExportedFile exportProjectFile(const std::string& requestText, const std::string& iv);
+  static ExportedFile exportProjectFile(std::string_view requestText, const std::string& iv);
   // The initialisation vector of an export, drawn on the loop: drawing on the blocking pool's threads
   // would give each its own random generator state, which is never released.
   static std::string newIv();
 };
 
-// The lists of an imported project record (a JSON object): each list entry decoded and kept when it
-// has the keys its list needs. Throws on a record that is not a JSON object or a list that is not one.
+// The lists of an imported project record (a JSON object), read as the text streams by: each list
+// entry decoded and kept when it has the keys its list needs. What is kept is held as the reply's
+// text, not as values, so that a long list costs about its text. Throws on a record that is not a JSON
+// object or a list that is not one.
 struct ImportedLists {
-  std::vector<Json> templates, profiles, users, cameras;
+  struct Kept {
+    std::string json = "[";  // the JSON array of the kept entries, without its closing "]"
+    std::size_t count = 0;
+  };
+  Kept templates, profiles, users, cameras;
+  // Of the kept templates, those that the merge can store: readable as templates, named, not too long,
+  // the first of each name, and no more than the store holds. Merging these stores what merging every
+  // kept template would.
+  std::vector<Json> templatesToMerge;
+  std::size_t unreadableTemplates = 0;  // kept templates that do not read as templates
 };
-ImportedLists readProjectRecord(const std::string& recordText);
+ImportedLists readProjectRecord(std::string_view recordText);
+
+// An export request {"fileName", "password", "data"}, read as it streams by: the file name (reduced to a
+// safe last component), the password and "data" as the compact JSON text that dumpJson writes of it.
+// Throws on text that is not such a request.
+struct ExportRequest {
+  std::string fileName, password, data;
+};
+ExportRequest readExportRequest(std::string_view requestText);
 
 // The import's reading of one list entry: Base64 in either alphabet (percent-escapes resolved,
 // padding optional) of UTF-8 JSON text. None when any step fails.

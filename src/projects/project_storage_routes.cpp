@@ -37,9 +37,9 @@ Task<Reply> cancelScheduleRoute(const Request& r, Params) { co_return co_await c
 void registerProjectStorageRoutes(RouteTable& t) {
   t.get("/api/deviceData", deviceData);
   t.get("/api/bulkTemplateData", bulkTemplateData);
-  t.post("/api/exportEncryptUrl", exportEncrypt);
-  t.post("/api/importFile", importFile);
-  t.post("/api/getImportedData", importedData);
+  t.post("/api/exportEncryptUrl", exportEncrypt, kProjectBody);
+  t.post("/api/importFile", importFile, kProjectBody);
+  t.post("/api/getImportedData", importedData, kProjectBody);
   t.post("/api/scheduleExport", scheduleExportRoute);
   t.post("/api/cancelSchedule", cancelScheduleRoute);
 }

@@ -423,7 +423,7 @@ Task<void> runScheduledExport(std::string fileName, std::string password) {
 // ---- Routes -------------------------------------------------------------------------------------
 
 Task<Reply> scheduleExport(std::string requestText) {
-  const Json request = parseJsonObject(requestText);
+  const Json request = co_await parseJsonBodyObject(requestText);
   const JsonFields body(request);
   const Json* selected = body.member("selectedScheduler");
   std::optional<ScheduleKind> kind;
@@ -454,7 +454,7 @@ Task<Reply> scheduleExport(std::string requestText) {
 }
 
 Task<Reply> cancelSchedule(std::string requestText) {
-  const Json request = parseJsonObject(requestText);
+  const Json request = co_await parseJsonBodyObject(requestText);
   const JsonFields body(request);
   const Json* fileName = body.member("fileName");
   if (!fileName || !fileName->is_string()) throw std::invalid_argument("fileName must be a text");

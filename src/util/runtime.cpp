@@ -56,6 +56,11 @@ asio::thread_pool& blockingPool() {
   return pool;
 }
 
+asio::thread_pool& decodePool() {
+  static asio::thread_pool pool{2};
+  return pool;
+}
+
 asio::thread_pool& computePool() {
   static asio::thread_pool pool{std::max(2u, std::thread::hardware_concurrency())};
   return pool;

@@ -35,6 +35,11 @@ asio::thread_pool& blockingPool();
 // their own, so that they never hold up the blocking pool's short jobs.
 asio::thread_pool& processPool();
 
+// Decoding and walking large inputs (request bodies and camera replies of more than a little text):
+// a lane of its own beside the blocking pool, so that four large imports at once never make a small
+// request's store read wait behind them.
+asio::thread_pool& decodePool();
+
 // CPU-bound work cut into parts that run at once (the runs of a long report): a thread for every
 // core, kept for the life of the process so that what a thread sets up once (pango's font map is
 // per thread) serves every later job. A job here never waits for another job of this pool.
@@ -69,6 +74,12 @@ auto runOn(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F>> {
         asio::use_awaitable);
     co_return std::move(*out);
   }
+}
+
+// runOn(decodePool(), fn).
+template <class F>
+auto runDecoding(F fn) -> Task<std::invoke_result_t<F>> {
+  return runOn(decodePool(), std::move(fn));
 }
 
 // runOn(blockingPool(), fn).

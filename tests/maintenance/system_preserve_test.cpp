@@ -83,6 +83,22 @@ TEST_F(SystemPreserveRoutes, BackupKeepsTheCamerasBytesAndRestoreLeavesItInPlace
   EXPECT_EQ(camera.requestCount(), 0u);
 }
 
+// A backup or a log is a file and may be long; a reply to a setting read of that length is refused.
+TEST_F(SystemPreserveRoutes, FilesAreReadToTheFileLimitAndSettingsToTheReplyLimit) {
+  storeRecord();
+  backup = std::string(5 << 20, 'b');
+  EXPECT_EQ(get("backUp").body, R"({"status":true})");
+  EXPECT_EQ(fs::file_size(backupFile()), backup.size());
+  camera.setFault("/php/doAjax.php", Fault{.body = std::string(5 << 20, 'l')});
+  const Reply log = call("GET", std::string("/api/getLog?mac=") + kMac + "&logType=infoBootLog&imageSourceId=1&selectAll=0");
+  EXPECT_EQ(log.status, 200u);
+  EXPECT_GT(log.body.size(), std::size_t(5 << 20));
+  camera.setFault("/kAPI/element.cgi", Fault{.body = std::string(5 << 20, 'k')});
+  const Reply read = get("getSecurityConfigData");
+  EXPECT_EQ(read.status, 500u);
+  EXPECT_NE(read.body.find("Reply body exceeds the limit of 4194304 bytes"), std::string::npos) << read.body;
+}
+
 TEST_F(SystemPreserveRoutes, RebootFallsBackToOnvifOnlyWhenTheCameraDidNotTakeIt) {
   storeRecord();
   struct Case {

@@ -59,5 +59,49 @@ TEST(Multipart, RefusesWhatIsNotAWellFormedForm) {
   EXPECT_THROW(parseMultipart(Request{}), MultipartError);
 }
 
+// The reader is fed as the body arrives: wherever the pieces are cut (inside a delimiter, a CRLF, a
+// part head), the parts and the verdict are those of the whole body.
+TEST(Multipart, PiecesGiveTheWholeResult) {
+  struct Collect final : MultipartReader::Events {
+    std::string trace;
+    void begin(FormPart head) override { trace += "[" + head.name + "|" + head.filename.value_or("-") + "]"; }
+    void data(std::string_view bytes) override { trace += bytes; }
+    void end() override { trace += "<end>"; }
+  };
+  auto read = [](std::string_view type, std::string_view body, std::size_t piece, std::size_t first) {
+    Collect c;
+    try {
+      MultipartReader reader(type, c);
+      std::size_t at = 0;
+      for (std::size_t n = first; at < body.size(); at += n, n = piece) reader.feed(body.substr(at, n));
+      reader.finish();
+    } catch (const MultipartError& e) {
+      return c.trace + " !" + e.what();
+    }
+    return c.trace;
+  };
+  const std::string bodies[] = {
+      "preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n\r\n"
+      "\r\n--Xy\r\r\n--XyZ \t\r\nContent-Disposition: form-data; name=n\r\n\r\nv\r\n--XyZ--tail",
+      "--XyZ\r\nContent-Disposition: form-data; name=\"e\"\r\n\r\n\r\n--XyZ--",
+      "--XyZ--",
+      "--XyZ\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nunterminated\r\n--Xy",
+      "--XyZ \r\n\r\nno head\r\n--XyZ--",
+      "--XyZjunk\r\n",
+      "--XyZ-",
+      "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"p\"\r\nX: y\r\n\r\n--XyZ-\r\n--XyZ--",
+  };
+  const std::string type = "multipart/form-data; boundary=XyZ";
+  for (const auto& body : bodies) {
+    const std::string whole = read(type, body, body.size() + 1, body.size() + 1);
+    for (std::size_t piece : {1, 2, 3, 7}) {
+      for (std::size_t first = 1; first <= body.size(); ++first)
+        ASSERT_EQ(read(type, body, piece, first), whole) << body << " in pieces of " << piece << " after " << first;
+    }
+  }
+  EXPECT_EQ(read(type, bodies[0], 1000, 1000),
+            "[f|a]\r\n--Xy\r<end>[n|-]v<end>");
+}
+
 }  // namespace
 }  // namespace cvm

@@ -11,6 +11,7 @@
 #include "core/settings/run_task.hpp"
 #include "core/settings/settings_store.hpp"
 #include "projects/project_archive.hpp"
+#include "core/routes/json_body.hpp"
 #include "projects/project_storage.hpp"
 #include "projects/project_storage_routes.hpp"
 #include "support/temp_home.hpp"
@@ -169,6 +170,38 @@ TEST_F(ProjectStorageTest, ExportFailures) {
   }
 }
 
+// The export writes "data" out as its text streams by: byte for byte what the value read whole gives.
+TEST(ProjectExport, DataIsWrittenAsTheValueReadWholeWouldBe) {
+  const std::string datas[] = {
+      R"({})",
+      R"({"a":[],"b":{},"c":[{}],"d":[[[]]]})",
+      R"({ "n" : [1, -0, 1.0E2, 1e-7, 18446744073709551615, -9223372036854775808, 0.1, 3.0] })",
+      R"({"s":"\u00e9\u0000\"\\\/\t\ud83d\ude00","k\u00e9y":true,"f":false,"z":null})",
+      R"({"a":1,"b":{"a":2,"a":3},"a":4})",  // repeated names: the first place, the last value
+      R"({"deviceDetails":["AAAA","BBBB"],"bulkTemplate":[],"userManagement":[],"securityProfiles":[]})",
+  };
+  for (const std::string& data : datas) {
+    const std::string request = R"({"fileName":"f","password":"p","data":)" + data + "}";
+    EXPECT_EQ(readExportRequest(request).data, dumpJson(parseJsonObject(request).at("data"))) << data;
+  }
+  // The last "data" counts, as when the request is read whole; a later one that is no object fails.
+  EXPECT_EQ(readExportRequest(R"({"data":{"x":1},"fileName":"f","password":"p","data":{"y":2}})").data, R"({"y":2})");
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"fileName":"f","password":"p","data":{"y":2},"data":"s"})", "Exception: \"data\" must be an object"},
+      {R"({"fileName":["f"],"password":"p","data":{}})", "Exception: \"fileName\" must be a text"},
+      {R"([{"fileName":"f"}])", "The body is not a JSON object"},
+      {R"("text")", "The body is not a JSON object"},
+  };
+  for (const auto& [request, error] : refused) {
+    try {
+      readExportRequest(request);
+      ADD_FAILURE() << request;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), error) << request;
+    }
+  }
+}
+
 TEST_F(ProjectStorageTest, ExportFileNames) {
   const std::pair<std::string, std::string> names[] = {
       {"", ".enc"},  // the empty name gives an entry with the suffix alone
@@ -260,7 +293,13 @@ TEST_F(ProjectStorageTest, TakingARecordApart) {
   EXPECT_EQ(stored("bulkConfigData"), Json::array({t1.dump(), t2.dump()}).dump());
 
   EXPECT_EQ(call("POST", "/api/getImportedData", R"({"deviceDetails":null})").body, R"({"status":"success"})");
-  for (const char* bad : {"[]", "nope", R"({"userManagement":"x"})", R"({"bulkTemplate":{}})"}) {
+  // A list named twice: its last value counts. An entry longer than anything this system writes is
+  // passed over without being decoded.
+  const std::string twice = R"({"userManagement":"x","userManagement":[")" + encodeProjectEntry(user) + R"("],)"
+                            R"("deviceDetails":[")" + encodeProjectEntry(Json::object({{"note", std::string(2 << 20, 'n')}})) + R"("]})";
+  EXPECT_EQ(call("POST", "/api/getImportedData", twice).body, Json({{"status", "success"}, {"userManagement", {user}}}).dump());
+  for (const char* bad : {"[]", "nope", R"({"userManagement":"x"})", R"({"bulkTemplate":{}})",
+                          R"({"securityProfiles":[],"securityProfiles":5})"}) {
     const Reply refused = call("POST", "/api/getImportedData", bad);
     EXPECT_EQ(refused.status, 500u) << bad;
     EXPECT_TRUE(Json::parse(refused.body).contains("error")) << bad;

@@ -10,6 +10,7 @@
 #include <boost/url/url_view.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <deque>
@@ -39,6 +40,42 @@ std::string describe(const beast::error_code& ec, const char* stage) {
   return std::string(stage) + " failed: " + ec.message();
 }
 
+namespace {
+
+// Bytes of reply bodies reserved by every client of the process.
+std::atomic<std::size_t> bodiesHeld{0};
+
+}  // namespace
+
+Task<bool> ReplyHold::take(const Parser& parser) {
+  const std::size_t budget = std::max<std::size_t>(options_.replyBudget, 1);
+  // A body that does not say its length may be as long as the limit lets it.
+  const std::uint64_t announced = parser.content_length().value_or(options_.maxBody);
+  const std::size_t want = std::size_t(std::min<std::uint64_t>({announced, options_.maxBody, budget}));
+  std::optional<asio::steady_timer> wait;
+  for (;;) {
+    std::size_t held = bodiesHeld.load();
+    while (held + want <= budget) {
+      if (bodiesHeld.compare_exchange_weak(held, held + want)) {
+        held_ = want;
+        co_return true;
+      }
+    }
+    if (Clock::now() >= deadline_) {
+      ranOut_ = true;
+      co_return false;
+    }
+    if (!wait) wait.emplace(co_await asio::this_coro::executor);
+    wait->expires_after(std::chrono::milliseconds(20));
+    co_await wait->async_wait(tuple_awaitable);
+  }
+}
+
+void ReplyHold::release() {
+  bodiesHeld -= held_;
+  held_ = 0;
+}
+
 }  // namespace detail
 
 namespace {
@@ -51,8 +88,8 @@ class PlainStream final : public Stream {
   explicit PlainStream(beast::tcp_stream s) : s_(std::move(s)) {}
   beast::tcp_stream& lowest() override { return s_; }
   Task<beast::error_code> roundTrip(beast::flat_buffer& buffer, OutgoingRequest& req, Parser& parser,
-                                    bool& gotAnything, BodySource* source) override {
-    return roundTripOn(s_, buffer, req, parser, gotAnything, source);
+                                    bool& gotAnything, BodySource* source, ReplyHold& hold) override {
+    return roundTripOn(s_, buffer, req, parser, gotAnything, source, hold);
   }
 
  private:
@@ -290,8 +327,9 @@ Task<HttpResponse> HttpClient::send(HttpRequest request) {
     bool gotAnything = false;
     beast::error_code ec;
     std::optional<std::string> sourceFailure;
+    ReplyHold hold(options_, deadline);
     try {
-      ec = co_await c.stream->roundTrip(c.buffer, req, parser, gotAnything, source.get());
+      ec = co_await c.stream->roundTrip(c.buffer, req, parser, gotAnything, source.get(), hold);
     } catch (const std::exception& e) {
       sourceFailure = e.what();  // the body could not be read: the request is cut off half-way
     }
@@ -302,6 +340,9 @@ Task<HttpResponse> HttpClient::send(HttpRequest request) {
     if (ec) {
       close();
       if (reused && !gotAnything && attempt == 0 && ec != beast::error::timeout) continue;
+      if (hold.ranOut())
+        throw HttpError("The replies being received take all the room there is (" +
+                        std::to_string(options_.replyBudget) + " bytes); this one was not read");
       if (ec == bhttp::error::body_limit)
         throw HttpError("Reply body exceeds the limit of " + std::to_string(options_.maxBody) + " bytes");
       throw HttpError(describe(ec, "Request"), ec == beast::error::timeout);
@@ -380,7 +421,14 @@ FetchOptions cameraFetchOptions() {
   o.verifyPeer = false;
   o.connectTimeout = settingMs("cameraConnectTimeoutMs", o.connectTimeout);
   o.totalTimeout = settingMs("cameraRequestTimeoutMs", o.totalTimeout);
-  o.maxBody = static_cast<std::size_t>(settingNumber("cameraMaxReplyBytes", static_cast<long long>(o.maxBody)));
+  o.maxBody = static_cast<std::size_t>(settingNumber("cameraMaxReplyBytes", 4 << 20));
+  o.replyBudget = static_cast<std::size_t>(settingNumber("cameraReplyBudgetBytes", static_cast<long long>(o.replyBudget)));
+  return o;
+}
+
+FetchOptions cameraFileFetchOptions() {
+  FetchOptions o = cameraFetchOptions();
+  o.maxBody = static_cast<std::size_t>(settingNumber("cameraMaxFileBytes", 256 << 20));
   return o;
 }
 

@@ -52,6 +52,9 @@ struct FetchOptions {
   std::chrono::milliseconds connectTimeout{10'000};
   std::chrono::milliseconds totalTimeout{60'000};
   std::size_t maxBody = std::size_t(256) << 20;
+  // The reply bodies that all requests of the program receive at one time stay within this: a reply
+  // whose body does not fit waits for room, at most until the request's time runs out.
+  std::size_t replyBudget = std::size_t(512) << 20;
   // When set, the request and its whole reply must also pass within this time of the connection
   // being ready (a peer whose protocol fixes its own reply limit).
   std::optional<std::chrono::milliseconds> replyTimeout;
@@ -64,9 +67,13 @@ struct HttpError : std::runtime_error {
   bool timedOut;  // a limit ran out (connect, reply or overall)
 };
 
-// Options for a camera request, from the settings "cameraConnectTimeoutMs", "cameraRequestTimeoutMs"
-// and "cameraMaxReplyBytes" (defaults 10 s, 60 s, 256 MiB). Uploads pass a longer total limit.
+// Options for a camera request, from the settings "cameraConnectTimeoutMs", "cameraRequestTimeoutMs",
+// "cameraMaxReplyBytes" and "cameraReplyBudgetBytes" (defaults 10 s, 60 s, 4 MiB, 512 MiB): what a
+// key=value read or update, a rule document or a certificate takes. Uploads pass a longer total limit.
 FetchOptions cameraFetchOptions();
+// cameraFetchOptions() for a request that reads a file: a backup or a camera log, up to the setting
+// "cameraMaxFileBytes" (default 256 MiB).
+FetchOptions cameraFileFetchOptions();
 // cameraFetchOptions() with the total limit of a file upload, setting "cameraUploadTimeoutMs"
 // (default 30 minutes).
 FetchOptions cameraUploadFetchOptions();

@@ -23,14 +23,37 @@ inline constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 using Parser = bhttp::response_parser<bhttp::string_body>;
 using OutgoingRequest = bhttp::request<bhttp::string_body>;
 
+// Room for one reply body in the budget of the bodies that the program receives at one time, all
+// clients together (FetchOptions::replyBudget): before a body is read, what its head announces (or,
+// when it does not say, the most it may be) is taken; a body that does not fit waits for room until the
+// request's deadline. Given back when the object ends.
+class ReplyHold {
+ public:
+  ReplyHold(const FetchOptions& options, Clock::time_point deadline) : options_(options), deadline_(deadline) {}
+  ~ReplyHold() { release(); }
+  ReplyHold(const ReplyHold&) = delete;
+  ReplyHold& operator=(const ReplyHold&) = delete;
+
+  // False when no room came before the deadline.
+  Task<bool> take(const Parser& parser);
+  void release();
+  bool ranOut() const { return ranOut_; }
+
+ private:
+  const FetchOptions& options_;
+  Clock::time_point deadline_;
+  std::size_t held_ = 0;
+  bool ranOut_ = false;
+};
+
 class Stream {
  public:
   virtual ~Stream() = default;
   virtual beast::tcp_stream& lowest() = 0;
-  // Writes the request (its body from `source` when there is one) and reads the reply; gotAnything
-  // tells whether a reply header arrived.
+  // Writes the request (its body from `source` when there is one) and reads the reply, its body once
+  // the hold has room for it; gotAnything tells whether a reply header arrived.
   virtual Task<beast::error_code> roundTrip(beast::flat_buffer& buffer, OutgoingRequest& req, Parser& parser,
-                                            bool& gotAnything, BodySource* source) = 0;
+                                            bool& gotAnything, BodySource* source, ReplyHold& hold) = 0;
 };
 
 // The header as the request gives it (its Content-Length the source's size), then the source's bytes
@@ -55,7 +78,7 @@ Task<beast::error_code> writeStreamed(S& s, OutgoingRequest& req, BodySource& so
 
 template <class S>
 Task<beast::error_code> roundTripOn(S& s, beast::flat_buffer& buffer, OutgoingRequest& req, Parser& parser,
-                                    bool& gotAnything, BodySource* source) {
+                                    bool& gotAnything, BodySource* source, ReplyHold& hold) {
   if (source) {
     beast::error_code wec = co_await writeStreamed(s, req, *source);
     if (wec) co_return wec;
@@ -66,6 +89,10 @@ Task<beast::error_code> roundTripOn(S& s, beast::flat_buffer& buffer, OutgoingRe
   auto [hec, hn] = co_await bhttp::async_read_header(s, buffer, parser, tuple_awaitable);
   if (hec) co_return hec;
   gotAnything = true;
+  if (!parser.is_done()) {
+    const bool room = co_await hold.take(parser);
+    if (!room) co_return beast::error::timeout;
+  }
   auto [rec, rn] = co_await bhttp::async_read(s, buffer, parser, tuple_awaitable);
   co_return rec;
 }

@@ -32,8 +32,8 @@ class TlsStream final : public Stream {
   explicit TlsStream(beast::ssl_stream<beast::tcp_stream> s) : s_(std::move(s)) {}
   beast::tcp_stream& lowest() override { return beast::get_lowest_layer(s_); }
   Task<beast::error_code> roundTrip(beast::flat_buffer& buffer, OutgoingRequest& req, Parser& parser,
-                                    bool& gotAnything, BodySource* source) override {
-    return roundTripOn(s_, buffer, req, parser, gotAnything, source);
+                                    bool& gotAnything, BodySource* source, ReplyHold& hold) override {
+    return roundTripOn(s_, buffer, req, parser, gotAnything, source, hold);
   }
   beast::ssl_stream<beast::tcp_stream>& stream() { return s_; }
 

@@ -11,9 +11,9 @@ namespace {
   throw std::invalid_argument("\"" + std::string(key) + "\" is not " + what);
 }
 
-// The parser's own description without its tag and without the text it last read, which may be part
-// of a password.
-std::string syntaxError(const Json::exception& e) {
+}  // namespace
+
+std::string jsonSyntaxError(const Json::exception& e) {
   std::string text = e.what();
   if (text.starts_with("[json.exception.")) {
     if (auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
@@ -21,8 +21,6 @@ std::string syntaxError(const Json::exception& e) {
   if (auto read = text.find("; last read:"); read != std::string::npos) text.erase(read);
   return text;
 }
-
-}  // namespace
 
 Json parseJsonText(std::string_view text) {
   // members[d]: how many members the open object at depth d has so far.
@@ -49,7 +47,7 @@ Json parseJsonText(std::string_view text) {
   } catch (const Json::out_of_range&) {  // a number too large for a double
     throw JsonTextError("number out of range");
   } catch (const Json::exception& e) {
-    throw JsonTextError("not JSON: " + syntaxError(e));
+    throw JsonTextError("not JSON: " + jsonSyntaxError(e));
   }
 }
 
@@ -58,6 +56,22 @@ Json parseJsonObject(std::string_view text) {
   if (!j.is_object()) throw std::invalid_argument("The body is not a JSON object");
   return j;
 }
+
+namespace {
+
+template <class Parse>
+Task<Json> parseWhereItFits(std::string_view text, Parse parse) {
+  if (text.size() <= kLoopJsonBytes) co_return parse(text);
+  auto work = [text, parse] { return parse(text); };
+  Json value = co_await runDecoding(std::move(work));
+  co_return value;
+}
+
+}  // namespace
+
+Task<Json> parseJsonBody(std::string_view text) { return parseWhereItFits(text, parseJsonText); }
+
+Task<Json> parseJsonBodyObject(std::string_view text) { return parseWhereItFits(text, parseJsonObject); }
 
 JsonFields::JsonFields(const Json& object) : object_(&object) {
   if (!object.is_object()) throw std::invalid_argument("Not a JSON object");

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/routes/reply.hpp"
+#include "util/runtime.hpp"
 
 namespace cvm {
 
@@ -22,12 +23,23 @@ struct JsonTextError : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// The parser's own description of a syntax error without its tag and without the text it last read,
+// which may be part of a password.
+std::string jsonSyntaxError(const Json::exception& e);
+
 // Decodes JSON text, refusing nesting deeper than kMaxJsonDepth arrays and objects and objects of more
 // than kMaxJsonMembers members. Throws JsonTextError.
 Json parseJsonText(std::string_view text);
 
 // parseJsonText, and the value must be an object; throws std::invalid_argument otherwise.
 Json parseJsonObject(std::string_view text);
+
+// Text up to this size is decoded where it is; longer text off the loop.
+inline constexpr std::size_t kLoopJsonBytes = 64 * 1024;
+// parseJsonText or parseJsonObject of a request body, on the decode pool when the text is longer than
+// kLoopJsonBytes. The text must outlive the call.
+Task<Json> parseJsonBody(std::string_view text);
+Task<Json> parseJsonBodyObject(std::string_view text);
 
 class JsonFields {
  public:

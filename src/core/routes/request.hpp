@@ -1,7 +1,9 @@
 #pragma once
 // What a route handler sees of an HTTP request. Free of Beast on purpose: controllers include this.
+#include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -42,6 +44,21 @@ struct BadRequest : std::runtime_error {
 std::map<std::string, std::string, std::less<>> parseQuery(std::string_view query);
 std::string percentDecode(std::string_view text, bool plusAsSpace);
 
+// What a route takes of a request body, declared where the route is registered. The server asks before
+// it reads a byte of the body: a body longer than `limit` is refused with 413 unread, and the file parts
+// of a streamed form go to temporary files as they arrive, so that an upload is never whole in memory.
+struct BodyRule {
+  static constexpr std::size_t kSmall = std::size_t(1) << 20;  // query routes and small JSON texts
+  std::size_t limit = kSmall;
+  bool streamedForm = false;
+
+  // A multipart upload of files up to `limit` bytes, received into temporary files.
+  static constexpr BodyRule upload(std::size_t limit) { return {limit, true}; }
+};
+
+// A multipart form received while its body arrived (core/server/multipart.hpp).
+struct ReceivedForm;
+
 struct Request {
   std::string method;  // as received, upper-cased by the server
   std::string target;  // the raw request target
@@ -49,7 +66,9 @@ struct Request {
   std::string query;   // the raw query text after "?", empty when none
   unsigned version = 11;  // 10 or 11
   Headers headers;
-  std::string body;
+  std::string body;  // empty for a streamed form
+  // The form of a route whose BodyRule streams it; getFormData() reads it.
+  std::shared_ptr<const ReceivedForm> form;
   // While the handler runs: whether the client has closed its connection (a handler of a long job may
   // stop early). Empty for requests that no connection brought.
   std::function<bool()> clientGone;

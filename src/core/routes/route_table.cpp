@@ -7,22 +7,23 @@ namespace cvm {
 
 Reply RouteTable::noMatch() { return Reply::text(404, "Route not found"); }
 
-void RouteTable::get(std::string pattern, Handler handler) {
-  add("HEAD", pattern, handler);
-  add("GET", pattern, std::move(handler));
+void RouteTable::get(std::string pattern, Handler handler, BodyRule body) {
+  add("HEAD", pattern, {handler, body});
+  add("GET", pattern, {std::move(handler), body});
   routes_.push_back({"GET", std::move(pattern)});
 }
 
-void RouteTable::post(std::string pattern, Handler handler) {
-  add("POST", pattern, std::move(handler));
+void RouteTable::post(std::string pattern, Handler handler, BodyRule body) {
+  add("POST", pattern, {std::move(handler), body});
   routes_.push_back({"POST", std::move(pattern)});
 }
 
-void RouteTable::add(const std::string& verb, std::string pattern, Handler handler) {
+void RouteTable::add(const std::string& verb, std::string pattern, Entry entry) {
   if (pattern.empty() || pattern.front() != '/') throw std::invalid_argument("route pattern must begin with /: " + pattern);
+  if (entry.body.limit == 0) throw std::invalid_argument("a route must take a body limit: " + pattern);
   ++entries_;
   if (pattern.find('<') == std::string::npos) {
-    exact_.insert_or_assign(verb + " " + pattern, std::move(handler));
+    exact_.insert_or_assign(verb + " " + pattern, std::move(entry));
     return;
   }
   Pattern p;
@@ -40,7 +41,7 @@ void RouteTable::add(const std::string& verb, std::string pattern, Handler handl
     if (!rest.empty() && rest.front() != '/')
       throw std::invalid_argument("a route parameter must end its path segment: " + pattern);
   }
-  p.handler = std::move(handler);
+  p.entry = std::move(entry);
   patterns_[verb].push_back(std::move(p));
 }
 
@@ -69,17 +70,28 @@ boost::asio::awaitable<Reply> RouteTable::dispatch(const Request& request) const
   co_return invalidParameterReply();
 }
 
-boost::asio::awaitable<Reply> RouteTable::find(const Request& request) const {
+const RouteTable::Entry* RouteTable::lookup(const Request& request, std::vector<std::string>& params) const {
   std::string key;
   key.reserve(request.method.size() + request.path.size() + 2);
   key.append(request.method).append(" /").append(request.path);
-  if (auto it = exact_.find(key); it != exact_.end()) co_return co_await it->second(request, {});
+  if (auto it = exact_.find(key); it != exact_.end()) return &it->second;
   if (auto it = patterns_.find(request.method); it != patterns_.end()) {
-    std::string full = "/" + request.path;
-    std::vector<std::string> params;
+    const std::string_view full = std::string_view(key).substr(request.method.size() + 1);
     for (const auto& p : it->second)
-      if (match(p, full, params)) co_return co_await p.handler(request, params);
+      if (match(p, full, params)) return &p.entry;
   }
+  return nullptr;
+}
+
+BodyRule RouteTable::bodyRule(const Request& request) const {
+  std::vector<std::string> params;
+  const Entry* entry = lookup(request, params);
+  return entry ? entry->body : BodyRule{};
+}
+
+boost::asio::awaitable<Reply> RouteTable::find(const Request& request) const {
+  std::vector<std::string> params;
+  if (const Entry* entry = lookup(request, params)) co_return co_await entry->handler(request, params);
   co_return noMatch();
 }
 

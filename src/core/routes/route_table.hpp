@@ -18,8 +18,8 @@ using Handler = std::function<boost::asio::awaitable<Reply>(const Request&, std:
 
 class RouteTable {
  public:
-  void get(std::string pattern, Handler handler);
-  void post(std::string pattern, Handler handler);
+  void get(std::string pattern, Handler handler, BodyRule body = {});
+  void post(std::string pattern, Handler handler, BodyRule body = {});
 
   // The reply of the entry that matches method and "/" + request.path, or 404 "Route not found".
   // A handler's InvalidParameter is answered 500 {"status": false, "error": "Invalid parameter"}; any
@@ -39,16 +39,25 @@ class RouteTable {
 
   static Reply noMatch();
 
+  // The body rule of the entry that dispatch() would choose; the default rule when none matches.
+  BodyRule bodyRule(const Request& request) const;
+
  private:
+  struct Entry {
+    Handler handler;
+    BodyRule body;
+  };
   struct Pattern {
     std::vector<std::string> literals;  // literal text before each parameter, then the tail
-    Handler handler;
+    Entry entry;
   };
+  // The entry for method and path, with the pattern's parameters; nullptr when none matches.
+  const Entry* lookup(const Request& request, std::vector<std::string>& params) const;
   boost::asio::awaitable<Reply> find(const Request& request) const;
-  void add(const std::string& verb, std::string pattern, Handler handler);
+  void add(const std::string& verb, std::string pattern, Entry entry);
   static bool match(const Pattern& p, std::string_view path, std::vector<std::string>& params);
 
-  std::unordered_map<std::string, Handler> exact_;  // key: verb + " " + path
+  std::unordered_map<std::string, Entry> exact_;  // key: verb + " " + path
   std::unordered_map<std::string, std::vector<Pattern>> patterns_;  // key: verb
   std::size_t entries_ = 0;
   std::vector<Route> routes_;

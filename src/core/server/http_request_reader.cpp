@@ -1,5 +1,7 @@
 #include "core/server/http_request_reader.hpp"
 
+#include "core/server/form_receiver.hpp"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <algorithm>
@@ -38,19 +40,19 @@ void RequestReader::on_header_impl(error_code&) {}
 
 void RequestReader::on_body_init_impl(boost::optional<std::uint64_t> const& length, error_code&) {
   // The parser has already refused a declared length over the body limit.
-  if (length) request_.body.reserve(static_cast<std::size_t>(*length));
+  if (length && !receiver_) request_.body.reserve(static_cast<std::size_t>(*length));
 }
 
 std::size_t RequestReader::on_body_impl(boost::beast::string_view body, error_code&) {
-  request_.body.append(body);
+  if (receiver_) receiver_->feed(body);
+  else request_.body.append(body);
   return body.size();
 }
 
 void RequestReader::on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) {}
 
-std::size_t RequestReader::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code&) {
-  request_.body.append(body);
-  return body.size();
+std::size_t RequestReader::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& ec) {
+  return on_body_impl(body, ec);
 }
 
 void RequestReader::on_finish_impl(error_code&) {}

@@ -12,6 +12,10 @@
 
 #include "core/routes/request.hpp"
 
+namespace cvm {
+class FormReceiver;
+}
+
 namespace cvm::http {
 
 class RequestReader : public boost::beast::http::basic_parser<true> {
@@ -24,6 +28,8 @@ class RequestReader : public boost::beast::http::basic_parser<true> {
   Request release() { return std::move(request_); }
   // The length of the body that will follow, when the head says it (Content-Length).
   std::optional<std::uint64_t> declaredBodyLength() const;
+  // From now on the body goes to the receiver instead of the request.
+  void streamTo(FormReceiver& receiver) { receiver_ = &receiver; }
 
  private:
   using error_code = boost::beast::error_code;
@@ -40,6 +46,7 @@ class RequestReader : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(error_code& ec) override;
 
   Request request_;
+  FormReceiver* receiver_ = nullptr;
 };
 
 // The status and text of the refusal for a read that failed with `ec`; nullopt when the peer closed,

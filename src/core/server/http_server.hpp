@@ -7,6 +7,7 @@
 // connection only.
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,7 +31,12 @@ struct TlsFiles {
 struct ServerOptions {
   std::optional<TlsFiles> tls;        // HTTPS when set
   std::size_t headerLimit = (std::size_t(1) << 20) + 8192;  // request line + headers
+  // No body is longer, whatever bodyRule says.
   std::size_t bodyLimit = std::size_t(512) << 20;
+  // Asked, after `admit`, for every request that has a body: how much of it to take and whether it is
+  // a form to stream (into temporary files in uploadFolder()). Without it: bodyLimit, held in memory.
+  std::function<BodyRule(const Request&)> bodyRule;
+  std::function<std::filesystem::path()> uploadFolder;
   // Request bodies are read only after `admit` has passed the head, and those being read or handled
   // at one time hold at most this much (at least one body of bodyLimit); a request beyond it gets 503.
   std::size_t bodyBudget = std::size_t(1) << 30;

@@ -11,6 +11,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "core/server/form_receiver.hpp"
 #include "core/server/http_reply.hpp"
 #include "core/server/http_request_reader.hpp"
 #include "core/server/http_server_core.hpp"
@@ -27,6 +28,8 @@ namespace cvm::http::session {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 inline constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+// How much of a streamed form's file bytes may wait in memory before they are written.
+inline constexpr std::size_t kFlushBytes = std::size_t(1) << 20;
 
 template <class Stream>
 Task<void> refuse(Stream& stream, Connection& conn, unsigned status, const char* text) {
@@ -100,9 +103,25 @@ Task<void> serve(std::shared_ptr<ServerCore> core, Stream stream, std::shared_pt
     }
 
     BodyReservation reservation;
+    std::unique_ptr<FormReceiver> form;
     if (!reader.is_done()) {
-      // Bodies are held whole; together they stay within the budget.
-      const std::size_t want = static_cast<std::size_t>(reader.declaredBodyLength().value_or(options.bodyLimit));
+      BodyRule rule = options.bodyRule ? options.bodyRule(request) : BodyRule{options.bodyLimit};
+      rule.limit = std::min(rule.limit, options.bodyLimit);
+      const auto declared = reader.declaredBodyLength();
+      // Refused before a byte of it is read. (A chunked body runs into the parser's limit instead.)
+      if (declared && *declared > rule.limit) {
+        co_await refuse(stream, *conn, 413, "Payload too large");
+        unreadBody = true;
+        break;
+      }
+      reader.body_limit(rule.limit);
+      if (rule.streamedForm) {
+        form = std::make_unique<FormReceiver>(request.headers.get("Content-Type").value_or(""),
+                                              options.uploadFolder ? options.uploadFolder() : std::filesystem::temp_directory_path());
+        reader.streamTo(*form);
+      }
+      // Bodies held whole count against the budget; a streamed form holds about kFlushBytes.
+      const std::size_t want = form ? 2 * kFlushBytes : static_cast<std::size_t>(declared.value_or(rule.limit));
       if (!reservation.take(*core, want)) {
         Reply busy = Reply::text(503, "Service busy, try again later");
         busy.headers.add("Retry-After", "5");
@@ -115,13 +134,30 @@ Task<void> serve(std::shared_ptr<ServerCore> core, Stream stream, std::shared_pt
         auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), tuple_awaitable);
         if (wec) break;
       }
-      conn->allow(options.idleTimeout);
-      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, reader, tuple_awaitable);
-      conn->unlimited();
+      beast::error_code bec;
+      if (form) {
+        // Piece by piece: the part files are written off the loop whenever a mebibyte waits.
+        while (!bec && !reader.is_done()) {
+          conn->allow(options.idleTimeout);
+          auto [rec, rn] = co_await bhttp::async_read_some(stream, buffer, reader, tuple_awaitable);
+          conn->unlimited();
+          bec = rec;
+          if (!bec && (form->pending() >= kFlushBytes || reader.is_done())) {
+            auto flush = [receiver = form.get()] { receiver->flush(); };
+            co_await runBlocking(std::move(flush));
+          }
+        }
+      } else {
+        conn->allow(options.idleTimeout);
+        auto [rec, rn] = co_await bhttp::async_read(stream, buffer, reader, tuple_awaitable);
+        conn->unlimited();
+        bec = rec;
+      }
       if (bec) {
         if (auto refusal = refusalFor(bec)) co_await refuse(stream, *conn, refusal->status, refusal->text);
         break;
       }
+      if (form) request.form = form->finish();
     }
 
     Reply reply;
@@ -149,6 +185,7 @@ Task<void> serve(std::shared_ptr<ServerCore> core, Stream stream, std::shared_pt
     }
     reservation.release();
     std::string().swap(request.body);
+    request.form.reset();  // the form's files go with it
     std::exception_ptr unwritable;
     const bool written = co_await writeReply(stream, *conn, request, std::move(reply), keepAlive, &unwritable);
     if (unwritable && options.onHandlerFailure) options.onHandlerFailure(request, unwritable);

@@ -1,6 +1,12 @@
 #include "core/server/multipart.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <system_error>
 
 namespace cvm {
 namespace {
@@ -69,69 +75,171 @@ std::string multipartBoundary(std::string_view contentType) {
   return it->second;
 }
 
-std::vector<FormPart> parseMultipart(std::string_view contentType, std::string_view body) {
-  const std::string delimiter = "--" + multipartBoundary(contentType);
-  const std::string separator = "\r\n" + delimiter;
-  std::vector<FormPart> parts;
+ReceivedFile::~ReceivedFile() {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);  // gone already when a handler moved it away
+}
 
-  // The first delimiter opens the body or follows a preamble that ends in CRLF.
-  std::size_t pos;
-  if (body.substr(0, delimiter.size()) == delimiter) {
-    pos = delimiter.size();
-  } else {
-    auto found = body.find(separator);
-    if (found == std::string_view::npos) throw MultipartError("No multipart delimiter");
-    pos = found + separator.size();
-  }
+MultipartReader::MultipartReader(std::string_view contentType, Events& events)
+    : events_(events), delimiter_("--" + multipartBoundary(contentType)), separator_("\r\n" + delimiter_) {}
+
+void MultipartReader::feed(std::string_view bytes) {
+  if (state_ == State::epilogue) return;
+  held_.append(bytes);
+  std::string_view input = held_;
+  step(input);
+  held_.erase(0, held_.size() - input.size());
+}
+
+// Consumes from the front of `input` what can be decided now; leaves what needs more bytes.
+void MultipartReader::step(std::string_view& input) {
   for (;;) {
-    if (body.substr(pos, 2) == "--") return parts;  // closing delimiter; the epilogue is ignored
-    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
-    if (body.substr(pos, 2) != "\r\n") throw MultipartError("Broken multipart delimiter line");
-    pos += 2;
-
-    auto headEnd = body.find("\r\n\r\n", pos);
-    std::size_t dataStart;
-    std::string_view head;
-    if (body.substr(pos, 2) == "\r\n") {  // a part without headers
-      head = {};
-      dataStart = pos + 2;
-    } else {
-      if (headEnd == std::string_view::npos) throw MultipartError("Unterminated part headers");
-      head = body.substr(pos, headEnd - pos);
-      dataStart = headEnd + 4;
-    }
-    auto dataEnd = body.find(separator, dataStart);
-    if (dataEnd == std::string_view::npos) throw MultipartError("Unterminated multipart body");
-
-    FormPart part;
-    bool disposition = false;
-    while (!head.empty()) {
-      auto eol = head.find("\r\n");
-      std::string_view line = head.substr(0, eol);
-      head = eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 2);
-      auto colon = line.find(':');
-      if (colon == std::string_view::npos) throw MultipartError("Broken part header");
-      std::string name(trim(line.substr(0, colon)));
-      std::string value(trim(line.substr(colon + 1)));
-      if (iequals(name, "Content-Disposition")) {
-        auto [type, params] = parseHeaderValue(value);
-        if (type != "form-data" || !params.contains("name")) throw MultipartError("Part without a form field name");
-        part.name = params["name"];
-        if (auto f = params.find("filename"); f != params.end()) part.filename = f->second;
-        disposition = true;
-      } else if (iequals(name, "Content-Type")) {
-        part.contentType = value;
+    switch (state_) {
+      case State::preamble: {
+        // The first delimiter opens the body or follows a preamble that ends in CRLF.
+        if (atStart_) {
+          const std::size_t n = std::min(input.size(), delimiter_.size());
+          if (input.substr(0, n) == std::string_view(delimiter_).substr(0, n)) {
+            if (n < delimiter_.size()) return;
+            input.remove_prefix(n);
+            atStart_ = false;
+            state_ = State::afterDelimiter;
+            continue;
+          }
+          atStart_ = false;
+        }
+        const auto at = input.find(separator_);
+        if (at == std::string_view::npos) {
+          if (input.size() >= separator_.size()) input.remove_prefix(input.size() - (separator_.size() - 1));
+          return;
+        }
+        input.remove_prefix(at + separator_.size());
+        state_ = State::afterDelimiter;
+        continue;
       }
-      part.headers.add(std::move(name), std::move(value));
+      case State::afterDelimiter:
+        if (input.empty()) return;
+        if (input[0] == '-') {
+          if (input.size() < 2) return;
+          if (input[1] == '-') {  // the closing delimiter; the epilogue is ignored
+            state_ = State::epilogue;
+            input = {};
+            return;
+          }
+        }
+        state_ = State::padding;
+        continue;
+      case State::padding:
+        while (!input.empty() && (input[0] == ' ' || input[0] == '\t')) input.remove_prefix(1);
+        if (input.empty() || (input.size() == 1 && input[0] == '\r')) return;
+        if (!input.starts_with("\r\n")) throw MultipartError("Broken multipart delimiter line");
+        input.remove_prefix(2);
+        state_ = State::head;
+        headScanned_ = 0;
+        continue;
+      case State::head: {
+        if (input.size() < 2) return;
+        if (headScanned_ == 0 && input.starts_with("\r\n")) {  // a part without headers
+          beginPart({});
+          input.remove_prefix(2);
+          state_ = State::data;
+          continue;
+        }
+        const auto at = input.find("\r\n\r\n", headScanned_ > 3 ? headScanned_ - 3 : 0);
+        if (at == std::string_view::npos || at > kMaxHeadBytes) {
+          if (input.size() > kMaxHeadBytes) throw MultipartError("Part headers too long");
+          headScanned_ = input.size();
+          return;
+        }
+        beginPart(input.substr(0, at));
+        input.remove_prefix(at + 4);
+        state_ = State::data;
+        continue;
+      }
+      case State::data: {
+        const auto at = input.find(separator_);
+        if (at == std::string_view::npos) {
+          // What cannot be the start of the next delimiter goes on at once.
+          if (input.size() >= separator_.size()) {
+            const std::size_t n = input.size() - (separator_.size() - 1);
+            events_.data(input.substr(0, n));
+            input.remove_prefix(n);
+          }
+          return;
+        }
+        if (at > 0) events_.data(input.substr(0, at));
+        events_.end();
+        input.remove_prefix(at + separator_.size());
+        state_ = State::afterDelimiter;
+        continue;
+      }
+      case State::epilogue:
+        input = {};
+        return;
     }
-    if (!disposition) throw MultipartError("Part without Content-Disposition");
-    part.data = std::string(body.substr(dataStart, dataEnd - dataStart));
-    parts.push_back(std::move(part));
-    pos = dataEnd + separator.size();
   }
 }
 
+void MultipartReader::beginPart(std::string_view head) {
+  FormPart part;
+  bool disposition = false;
+  while (!head.empty()) {
+    auto eol = head.find("\r\n");
+    std::string_view line = head.substr(0, eol);
+    head = eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 2);
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) throw MultipartError("Broken part header");
+    std::string name(trim(line.substr(0, colon)));
+    std::string value(trim(line.substr(colon + 1)));
+    if (iequals(name, "Content-Disposition")) {
+      auto [type, params] = parseHeaderValue(value);
+      if (type != "form-data" || !params.contains("name")) throw MultipartError("Part without a form field name");
+      part.name = params["name"];
+      if (auto f = params.find("filename"); f != params.end()) part.filename = f->second;
+      disposition = true;
+    } else if (iequals(name, "Content-Type")) {
+      part.contentType = value;
+    }
+    part.headers.add(std::move(name), std::move(value));
+  }
+  if (!disposition) throw MultipartError("Part without Content-Disposition");
+  events_.begin(std::move(part));
+}
+
+void MultipartReader::finish() {
+  switch (state_) {
+    case State::epilogue:
+      return;
+    case State::preamble:
+      throw MultipartError("No multipart delimiter");
+    case State::afterDelimiter:
+    case State::padding:
+      throw MultipartError("Broken multipart delimiter line");
+    case State::head:
+      throw MultipartError("Unterminated part headers");
+    case State::data:
+      throw MultipartError("Unterminated multipart body");
+  }
+}
+
+std::vector<FormPart> parseMultipart(std::string_view contentType, std::string_view body) {
+  struct Collect final : MultipartReader::Events {
+    std::vector<FormPart> parts;
+    void begin(FormPart head) override { parts.push_back(std::move(head)); }
+    void data(std::string_view bytes) override { parts.back().data.append(bytes); }
+    void end() override {}
+  } collect;
+  MultipartReader reader(contentType, collect);
+  reader.feed(body);
+  reader.finish();
+  return std::move(collect.parts);
+}
+
 std::vector<FormPart> parseMultipart(const Request& request) {
+  if (request.form) {
+    if (request.form->error) throw MultipartError(*request.form->error);
+    return request.form->parts;
+  }
   auto type = request.headers.get("Content-Type");
   if (!type) throw MultipartError("Not multipart/form-data");
   return parseMultipart(*type, request.body);
@@ -144,6 +252,25 @@ std::map<std::string, FormPart, std::less<>> getFormData(const Request& request)
     out.insert_or_assign(std::move(name), std::move(p));
   }
   return out;
+}
+
+void moveReceivedFile(const ReceivedFile& file, const std::filesystem::path& to) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::rename(file.path, to, ec);
+  if (!ec) return;
+  if (ec != std::errc::cross_device_link) throw std::system_error(ec, "Cannot put the upload at " + to.string());
+  std::string beside = (to.parent_path() / ("." + to.filename().string() + ".part-XXXXXX")).string();
+  const int fd = ::mkostemp(beside.data(), O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot put the upload at " + to.string());
+  ::close(fd);
+  try {
+    fs::copy_file(file.path, beside, fs::copy_options::overwrite_existing);
+    fs::rename(beside, to);
+  } catch (...) {
+    fs::remove(beside, ec);
+    throw;
+  }
 }
 
 }  // namespace cvm

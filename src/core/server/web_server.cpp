@@ -17,6 +17,7 @@
 #include "core/server/http_server.hpp"
 #include "core/server/tls_bootstrap.hpp"
 #include "core/settings/preference_helper.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 
 namespace cvm {
@@ -154,7 +155,18 @@ Task<void> httpWebServer::startServer() {
       PreferenceHelper::read(PreferenceHelper::kTlsCertificateFile).value_or(defaultTlsCertificateFile().string());
   const std::filesystem::path keyFile =
       PreferenceHelper::read(PreferenceHelper::kTlsKeyFile).value_or(defaultTlsKeyFile().string());
-  auto bootstrap = [&] { return ensureDefaultTlsFiles(certFile, keyFile); };
+  auto bootstrap = [&, clearUploads = firstStart_] {
+    // Files of requests that a killed program was receiving.
+    if (clearUploads) {
+      std::error_code listing;
+      for (std::filesystem::directory_iterator it(paths::uploadsDir(), listing), end; !listing && it != end;
+           it.increment(listing)) {
+        std::error_code removing;  // what cannot be removed stays
+        std::filesystem::remove(it->path(), removing);
+      }
+    }
+    return ensureDefaultTlsFiles(certFile, keyFile);
+  };
   co_await runBlocking(std::move(bootstrap));
   std::error_code ec;
   if (!std::filesystem::exists(certFile, ec) || !std::filesystem::exists(keyFile, ec)) {
@@ -180,6 +192,12 @@ Task<void> httpWebServer::startServer() {
   const std::string servedScheme = https ? "https" : "http";
   options.admit = [servedScheme, port](const Request& r) { return checkAccess(r, servedScheme, port); };
   options.isWebSocketPath = [](const Request& r) { return isWebSocketPath(r.path); };
+  // Each route says what body it takes; the relay and the front end's files take small ones.
+  options.bodyRule = [table = next->table](const Request& r) {
+    const Destination to = destinationOf(r.path);
+    return to == Destination::RouteTable || to == Destination::DataRead ? table->bodyRule(r) : BodyRule{};
+  };
+  options.uploadFolder = [] { return paths::uploadsDir(); };
   options.onWebSocket = [](std::shared_ptr<http::WebSocketChannel> c) { WebSocketManager::instance().initialize(c); };
   options.onHandlerFailure = logFailure;
   auto dispatcher = next->dispatcher;

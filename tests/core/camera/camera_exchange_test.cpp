@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -357,6 +358,81 @@ TEST_F(CameraExchange, OnlyAGetIsSentAgainWhenAKeptConnectionClosesUnanswered) {
       EXPECT_EQ(peer.methods(), c.received);
     }
   }
+}
+
+// A peer whose one reply announces `length` bytes at once and sends them only when let go.
+class HeldReplyPeer {
+ public:
+  explicit HeldReplyPeer(std::size_t length) : length_(length) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 4);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      char buf[4096];
+      std::string head;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, std::size_t(n));
+      }
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length_) + "\r\n\r\n";
+      ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      headSent_.set_value();
+      letGo_.get_future().wait();
+      const std::string body(length_, 'b');
+      ::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    });
+  }
+  ~HeldReplyPeer() {
+    letGo();
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/held"; }
+  void waitForHead() { headSent_.get_future().wait(); }
+  void letGo() {
+    if (!let_.exchange(true)) letGo_.set_value();
+  }
+
+ private:
+  std::size_t length_;
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  std::promise<void> headSent_, letGo_;
+  std::atomic<bool> let_{false};
+  std::thread thread_;
+};
+
+// Replies being received share one budget: one that does not fit waits for room, and fails when its
+// time runs out first; once the room is given back, it is read.
+TEST_F(CameraExchange, RepliesBeingReceivedShareOneBudget) {
+  setting("cameraReplyBudgetBytes", "1000");
+  camera->setCanned("/six", Reply::text(200, std::string(600, 's')));
+  HeldReplyPeer held(800);
+  std::promise<std::string> first;
+  auto firstDone = first.get_future();
+  asio::co_spawn(loop(), [](std::string url) -> Task<std::string> {
+    AuthLoggingHttpClient client("admin", "vorpy");
+    auto reply = co_await client.get(url);
+    co_return std::to_string(reply.status) + " " + std::to_string(reply.body.size());
+  }(held.url()), [&first](std::exception_ptr e, std::string r) { first.set_value(e ? "failed" : r); });
+  held.waitForHead();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the first reply takes its room
+
+  setting("cameraRequestTimeoutMs", "300");
+  EXPECT_EQ(exchange("admin", "vorpy", httpUrl("/six")),
+            "The replies being received take all the room there is (1000 bytes); this one was not read");
+  held.letGo();
+  EXPECT_EQ(firstDone.get(), "200 800");
+  EXPECT_EQ(exchange("admin", "vorpy", httpUrl("/six")), "200");
 }
 
 class CommonUtilsExchange : public test::CameraFixture {};

@@ -1,4 +1,5 @@
 #include "core/server/http_server.hpp"
+#include "core/server/multipart.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <thread>
 
 #include "support/loop_thread.hpp"
@@ -91,6 +94,22 @@ struct ServerFixture : ::testing::Test {
               clientLeft = r.clientGone();
               untilGoneDone = true;
               co_return Reply::text(200, "stayed");
+            }
+            if (r.path == "form") {
+              if (!r.form) co_return Reply::text(200, "no form");
+              if (r.form->error) co_return Reply::text(200, "error: " + *r.form->error);
+              std::string text;
+              for (const auto& part : r.form->parts) {
+                text += part.name + "=";
+                if (part.file) {
+                  std::ifstream in(part.file->path, std::ios::binary);
+                  text += std::string(std::istreambuf_iterator<char>(in), {}) + "(file)";
+                } else {
+                  text += part.data;
+                }
+                text += ";";
+              }
+              co_return Reply::text(200, text);
             }
             // Replies whose head cannot be written: a field of 64 KiB or more, a status beyond 999.
             if (r.path == "wide-value") {
@@ -205,6 +224,58 @@ TEST_F(ServerFixture, RefusesBadInputWithClear4xx) {
   auto big = request(port(), "GET", "/q?t=" + std::string(1000000, 'x'));
   EXPECT_EQ(big.status, 200);
   EXPECT_EQ(request(port(), "POST", "/p", "", std::string(1024, 'c')).body, "POST p? 1024");
+}
+
+// Each request's body is taken by its rule: over the limit is refused before a byte of the body is
+// read; a streamed form arrives in pieces and its files are in files of their own, gone after the request.
+TEST_F(ServerFixture, BodiesAreTakenByTheirRule) {
+  const auto folder = std::filesystem::temp_directory_path() / ("form-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  http::ServerOptions options;
+  options.bodyRule = [](const Request& r) {
+    if (r.path == "small") return BodyRule{1024};
+    if (r.path == "form") return BodyRule::upload(std::size_t(8) << 20);
+    return BodyRule{};
+  };
+  options.uploadFolder = [folder] { return folder; };
+  start(options);
+
+  // Only the head is sent: the refusal cannot wait for the body.
+  Client early(port());
+  early.send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n");
+  EXPECT_EQ(parseReply(early.read()).status, 413);
+  auto chunked = parseReply(rawExchange("127.0.0.1", port(), "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                                             "400\r\n" + std::string(1024, 'a') + "\r\n1\r\nb\r\n0\r\n\r\n"));
+  EXPECT_EQ(chunked.status, 413);
+  EXPECT_EQ(request(port(), "POST", "/small", "", std::string(1024, 'c')).body, "POST small? 1024");
+
+  std::string file(3 << 20, '\0');
+  std::mt19937 random(7);
+  for (auto& c : file) c = static_cast<char>(random());
+  const std::string body = "--b\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nv\r\n"
+                           "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.bin\"\r\n\r\n" + file +
+                           "\r\n--b\r\nContent-Disposition: form-data; name=\"empty\"; filename=\"e\"\r\n\r\n\r\n--b--\r\n";
+  const std::string head = "POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  Client uploader(port());
+  uploader.send(head);
+  for (std::size_t at = 0; at < body.size();) {
+    const std::size_t n = std::min<std::size_t>(body.size() - at, 1 + random() % 300000);
+    uploader.send(body.substr(at, n));
+    at += n;
+  }
+  EXPECT_EQ(parseReply(uploader.read(std::chrono::seconds(10))).body, "note=v;file=" + file + "(file);empty=(file);");
+
+  const std::pair<std::string, std::string> broken[] = {
+      {"multipart/form-data; boundary=b", "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\ncut"},
+      {"application/json", "{}"},
+  };
+  EXPECT_EQ(request(port(), "POST", "/form", "Content-Type: " + broken[0].first + "\r\n", broken[0].second).body,
+            "error: Unterminated multipart body");
+  EXPECT_EQ(request(port(), "POST", "/form", "Content-Type: " + broken[1].first + "\r\n", broken[1].second).body,
+            "error: Not multipart/form-data");
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  std::filesystem::remove_all(folder);
 }
 
 // Beast's own parser threw std::length_error for a field of 64 KiB or more, out of reach of the

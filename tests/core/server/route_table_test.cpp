@@ -16,6 +16,32 @@ Handler named(std::string name) {
   };
 }
 
+TEST(RouteTableTest, EachRouteKeepsItsBodyRule) {
+  RouteTable table;
+  table.post("/api/upload", named("upload"), BodyRule::upload(100));
+  table.post("/api/small", named("small"));
+  table.get("/api/camera-details/<cameraip>", named("details"), BodyRule{7});
+  EXPECT_THROW(table.post("/api/none", named("none"), BodyRule{0}), std::invalid_argument);
+  struct Case {
+    std::string method, target;
+    std::size_t limit;
+    bool streamed;
+  } cases[] = {
+      {"POST", "/api/upload?mac=x", 100, true},
+      {"POST", "/api/small", BodyRule::kSmall, false},
+      {"HEAD", "/api/camera-details/10.0.0.5", 7, false},
+      {"GET", "/api/camera-details/10.0.0.5", 7, false},
+      {"GET", "/api/upload", BodyRule::kSmall, false},  // no such entry: the default
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.method = c.method;
+    r.setTarget(c.target);
+    EXPECT_EQ(table.bodyRule(r).limit, c.limit) << c.method << " " << c.target;
+    EXPECT_EQ(table.bodyRule(r).streamedForm, c.streamed) << c.method << " " << c.target;
+  }
+}
+
 TEST(RouteTableTest, MatchesWholePathsVerbsAndSegments) {
   RouteTable table;
   table.get("/api/getEulaStatus", named("eula"));

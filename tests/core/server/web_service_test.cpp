@@ -174,6 +174,15 @@ TEST_F(WebService, RefusedBodiesAreNotRead) {
                                       std::chrono::seconds(4)));
   EXPECT_EQ(reply.status, 403);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  // A body longer than its route takes is refused on its head alone (only the head is sent).
+  for (const char* target : {"/api/postcheck", "/api/scheduleExport", "/api/nowhere"}) {
+    auto tooLarge = parseReply(rawExchange("127.0.0.1", port,
+                                           std::string("POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                           "Content-Length: 1048577\r\n\r\n",
+                                           std::chrono::seconds(4)));
+    EXPECT_EQ(tooLarge.status, 413) << target;
+  }
+  EXPECT_EQ(request(port, "POST", "/api/postcheck", "", std::string(1 << 20, 'x')).status, 200);
 }
 
 long residentKiB() {
