@@ -1,10 +1,14 @@
 // Camera logs, backup and restore, reboot and factory reset against the fake camera (kAPI and ONVIF).
 #include <filesystem>
 
+#include <random>
+
 #include "core/camera/camera_call_log.hpp"
+#include "core/server/http_server.hpp"
 #include "platform/folder_picker.hpp"
 #include "platform/paths.hpp"
 #include "maintenance/maintenance_fixture.hpp"
+#include "support/raw_http.hpp"
 
 namespace cvm::test {
 namespace {
@@ -97,6 +101,40 @@ TEST_F(SystemPreserveRoutes, FilesAreReadToTheFileLimitAndSettingsToTheReplyLimi
   const Reply read = get("getSecurityConfigData");
   EXPECT_EQ(read.status, 500u);
   EXPECT_NE(read.body.find("Reply body exceeds the limit of 4194304 bytes"), std::string::npos) << read.body;
+}
+
+// Through the web service a backup to restore arrives into a file and goes from there to the camera:
+// the bytes the camera receives are the file's, and nothing is left behind.
+TEST_F(SystemPreserveRoutes, ARestoreThroughTheServiceStreamsTheFileToTheCamera) {
+  storeRecord();
+  std::unique_ptr<http::HttpServer> server;
+  loop.onLoop([&]() -> Task<void> {
+    http::ServerOptions options;
+    options.bodyRule = [this](const Request& r) { return table.bodyRule(r); };
+    options.uploadFolder = [] { return paths::uploadsDir(); };
+    server = std::make_unique<http::HttpServer>(
+        cvm::loop().get_executor(), [this](Request& r) -> Task<Reply> { co_return co_await table.dispatch(r); }, options);
+    server->listen("127.0.0.1", 0);
+    co_return;
+  }());
+  std::string file(3 << 20, '\0');
+  std::mt19937 random(11);
+  for (auto& c : file) c = static_cast<char>(random());
+  camera.clearRequests();
+  const RawReply reply = request(server->port(), "POST", q("reStore"),
+                                 "Content-Type: multipart/form-data; boundary=XyZ\r\n",
+                                 multipartFileBody("XyZ", "file", "backup.bin", file));
+  EXPECT_EQ(reply.body, R"({"status":true})");
+  const auto requests = camera.requests();
+  ASSERT_FALSE(requests.empty());
+  const std::string& sent = requests.back().body;
+  const auto start = sent.find("\r\n\r\n");
+  ASSERT_NE(start, std::string::npos);
+  EXPECT_TRUE(sent.substr(start + 4, file.size()) == file);
+  EXPECT_TRUE(sent.substr(start + 4 + file.size()).starts_with("\r\n--"));
+  EXPECT_TRUE(sent.ends_with("--\r\n"));
+  EXPECT_TRUE(fs::is_empty(paths::uploadsDir()));
+  loop.onLoop(server->stop());
 }
 
 TEST_F(SystemPreserveRoutes, RebootFallsBackToOnvifOnlyWhenTheCameraDidNotTakeIt) {
