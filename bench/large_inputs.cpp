@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <string>
@@ -207,6 +208,7 @@ struct CameraShared {
   std::atomic<int> ready{0};
   std::atomic<unsigned short> ports[kCameras]{};
   std::atomic<std::uint64_t> restored{0};  // bytes of the last upload the restore page read
+  std::atomic<std::size_t> readReply{kCameraReply};  // bytes of every read's reply
 };
 
 // A camera of the simplest kind, without a login: a read is answered with kCameraReply bytes of
@@ -238,11 +240,12 @@ void serveConnection(int fd, CameraShared& shared) {
   std::string line = "Time.NTP.Server=" + std::string(47, 'n') + "\n";  // 64 bytes
   std::string chunk;
   while (chunk.size() < 65536) chunk += line;
-  if (!sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(kCameraReply) +
+  const std::size_t size = shared.readReply;
+  if (!sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(size) +
                        "\r\nConnection: close\r\n\r\n"))
     return;
-  for (std::size_t sent = 0; sent < kCameraReply;) {
-    const std::size_t n = std::min(chunk.size(), kCameraReply - sent);
+  for (std::size_t sent = 0; sent < size;) {
+    const std::size_t n = std::min(chunk.size(), size - sent);
     if (!sendAll(fd, std::string_view(chunk).substr(0, n))) return;  // the program stopped reading
     sent += n;
   }
@@ -465,16 +468,22 @@ int runBenchmark() {
     return outcome(a) + fmt::format(", the camera read {} MiB", cameras.shared().restored.load() >> 20);
   }, true);
 
-  measure("5 cameras answering a read with 250 MB each", [&] {
+  auto readAll = [&] {
     std::vector<std::future<Answer>> reads;
     for (int i = 0; i < kCameras; ++i)
       reads.push_back(std::async(std::launch::async, [&, i] {
-        return get(port, "/api/getDataAndTime/?ipaddress=" + cameraAddress(i) + "&mac=" + cameraMac(i));
+        // Not under /api/getData: the data-read queue would turn two of the five away at once.
+        return get(port, "/api/getSecurityConfigData?ipaddress=" + cameraAddress(i) + "&mac=" + cameraMac(i));
       }));
+    std::map<std::string, int> outcomes;
+    for (auto& r : reads) ++outcomes[outcome(r.get())];
     std::string result;
-    for (auto& r : reads) result = outcome(r.get());
-    return "last: " + result;
-  });
+    for (const auto& [text, n] : outcomes) result += (result.empty() ? "" : "; ") + fmt::format("{} x {}", n, text);
+    return result;
+  };
+  measure("5 cameras answering a read with 250 MB each", readAll);
+  cameras.shared().readReply = 4 * kMiB - 64;
+  measure("5 cameras answering a read with 4 MiB each (the limit)", readAll);
 
   // Four imports of 20 MB at once, and the template list asked for meanwhile.
   Json part = project;
