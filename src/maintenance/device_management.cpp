@@ -17,7 +17,7 @@ using kapi::KapiQuery;
 using maintenance::accountSpec;
 
 Failure failed(std::string text, FailureKind kind = FailureKind::cameraError) { return Failure{kind, std::move(text)}; }
-// A value that would add a field to the account specification (fitAccountSpec).
+// A value that would add a field to the account field list (fitAccountSpec).
 Failure unfitAccountValue() { return failed("Invalid parameter", FailureKind::badInput); }
 
 // The value of a "<name>=<value>" field, trimmed; none without "=".

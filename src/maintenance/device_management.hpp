@@ -23,7 +23,7 @@ struct AccountChange {
 };
 Reply toReply(const Result<AccountChange>& result);
 
-// Whether the values can stand in an account specification ("user=<name>,password=<password>,..."):
+// Whether the values can stand in an account field list ("user=<name>,password=<password>,..."):
 // none holds "," or "=". Encoding does not protect them, since a camera may decode the value before it
 // splits it into fields; an account change with such a value is refused ("Invalid parameter") and
 // nothing is sent.

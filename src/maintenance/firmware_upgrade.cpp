@@ -120,7 +120,7 @@ Task<std::string> FirmwareUpgrade::_installFirmwareFromFilePath(std::string mac,
     upload.extraHeaders.add("Content-Disposition", "form-data");
     upload.extraHeaders.add("name", fileName);
     upload.extraHeaders.add("filename", fileName);
-    // No login until the camera's challenge asks for one, and never Basic over plain HTTP.
+    // No login until the camera's challenge asks for one, then in the scheme it names.
     CameraLogin login{record->userName, record->password};
     net::HttpResponse reply = co_await uploadToCamera(std::move(login), std::move(upload));
     if (reply.status != 200) throw CustomError(reply.reason);

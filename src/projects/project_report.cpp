@@ -94,13 +94,7 @@ Task<std::optional<OrderedPairs>> ProjectReport::getCameraDetail(std::string url
 Task<Reply> ProjectReport::getProjectStorageReport(std::string_view body) {
   std::string pdf, failure;
   try {
-    std::vector<Device> devices;
-    if (body.size() <= kLoopJsonBytes) {
-      devices = devicesOf(body);
-    } else {
-      auto read = [body] { return devicesOf(body); };
-      devices = co_await runDecoding(std::move(read));
-    }
+    std::vector<Device> devices = co_await decodeWhereItFits(body, devicesOf);
     std::vector<std::size_t> selected;
     std::vector<Task<std::optional<OrderedPairs>>> reads;
     for (std::size_t i = 0; i < devices.size(); ++i) {

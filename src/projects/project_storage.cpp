@@ -52,9 +52,8 @@ const ListRule kProfiles{"securityProfiles", "securityProfiles", [](const Json& 
 const ListRule kUsers{"userManagement", "userManagement", [](const Json& v) { return hasKeys(v, {"username", "role"}); }};
 const ListRule kCameras{"deviceDetails", "deviceDetails", [](const Json& v) { return v.is_object(); }};
 
-}  // namespace
-
-namespace {
+// The four lists in the order of the import's checks.
+const ListRule* const kLists[] = {&kTemplates, &kProfiles, &kUsers, &kCameras};
 
 constexpr const char* kNotAnObject = "The body is not a JSON object";
 // An entry longer than this, decoded, is nothing this system writes (a template is at most 64 KiB).
@@ -68,14 +67,11 @@ class ProjectRecordReader final : public JsonEvents {
 
   // The first list (in the order of the rules) whose latest value is neither a list nor null.
   void checkLists() const {
-    for (const auto* rule : {&kTemplates, &kProfiles, &kUsers, &kCameras})
-      if (!valid_[index(*rule)]) throw project_archive::ArchiveError(std::string("\"") + rule->key + "\" is not a list");
+    for (std::size_t i = 0; i < std::size(kLists); ++i)
+      if (!valid_[i]) throw project_archive::ArchiveError(std::string("\"") + kLists[i]->key + "\" is not a list");
   }
 
  private:
-  static std::size_t index(const ListRule& rule) {
-    return &rule == &kTemplates ? 0 : &rule == &kProfiles ? 1 : &rule == &kUsers ? 2 : 3;
-  }
   ImportedLists::Kept& kept(std::size_t i) {
     ImportedLists::Kept* all[] = {&lists.templates, &lists.profiles, &lists.users, &lists.cameras};
     return *all[i];
@@ -83,43 +79,39 @@ class ProjectRecordReader final : public JsonEvents {
 
   void key(std::size_t depth, std::string& name) override {
     if (depth != 1) return;
-    current_ = nullptr;
-    for (const auto* rule : {&kTemplates, &kProfiles, &kUsers, &kCameras})
-      if (name == rule->key) current_ = rule;
+    current_.reset();
+    for (std::size_t i = 0; i < std::size(kLists); ++i)
+      if (name == kLists[i]->key) current_ = i;
     if (!current_) return skipValue();
     // A repeated name: its last value counts, as when the record is read whole.
-    const std::size_t i = index(*current_);
-    kept(i) = {};
-    if (i == 0) {
+    kept(*current_) = {};
+    if (kLists[*current_] == &kTemplates) {
       lists.templatesToMerge.clear();
-      mergeNames_.clear();
       lists.unreadableTemplates = 0;
     }
-    collecting_ = false;
   }
   void open(std::size_t depth, bool object) override {
     if (depth == 0 && !object) throw std::invalid_argument(kNotAnObject);
-    if (depth == 1 && current_) {
-      collecting_ = !object;
-      valid_[index(*current_)] = !object;
-    }
+    if (depth == 1 && current_) valid_[*current_] = !object;
   }
   void close(std::size_t depth) override {
-    if (depth == 1) current_ = nullptr;
+    if (depth == 1) current_.reset();
   }
   void value(std::size_t depth, Json scalar) override {
     if (depth == 0) throw std::invalid_argument(kNotAnObject);
     if (depth == 1 && current_) {
-      valid_[index(*current_)] = scalar.is_null();
-      current_ = nullptr;
+      valid_[*current_] = scalar.is_null();
+      current_.reset();
       return;
     }
-    if (depth != 2 || !current_ || !collecting_ || !scalar.is_string()) return;
+    // An entry of a list; inside an object that stands where a list should, valid_ is false.
+    if (depth != 2 || !current_ || !valid_[*current_] || !scalar.is_string()) return;
     if (scalar.get_ref<const std::string&>().size() > kLongestEntry * 4 / 3 + 4) return;
+    const ListRule& rule = *kLists[*current_];
     auto entry = decodeProjectEntry(scalar);
-    if (!entry || !current_->keep(*entry)) return;
-    if (current_ == &kTemplates) considerForMerge(*entry);
-    ImportedLists::Kept& list = kept(index(*current_));
+    if (!entry || !rule.keep(*entry)) return;
+    if (&rule == &kTemplates) considerForMerge(*entry);
+    ImportedLists::Kept& list = kept(*current_);
     if (list.count++ > 0) list.json += ',';
     list.json += dumpJson(*entry);
   }
@@ -133,17 +125,15 @@ class ProjectRecordReader final : public JsonEvents {
       return;
     }
     const Json& name = t.at("template");
-    if (name.is_null() || lists.templatesToMerge.size() >= BulkConfigStore::kMaxTemplates) return;
+    auto& merge = lists.templatesToMerge;
+    if (name.is_null() || merge.size() >= BulkConfigStore::kMaxTemplates) return;
     if (writeJsonText(t).size() > BulkConfigStore::kMaxTemplateText) return;
-    if (std::find(mergeNames_.begin(), mergeNames_.end(), name) != mergeNames_.end()) return;
-    mergeNames_.push_back(name);
-    lists.templatesToMerge.push_back(t);
+    if (std::any_of(merge.begin(), merge.end(), [&](const Json& m) { return m.at("template") == name; })) return;
+    merge.push_back(t);
   }
 
-  const ListRule* current_ = nullptr;  // the list whose value is being read
-  bool collecting_ = false;
-  bool valid_[4] = {true, true, true, true};  // absent counts as an empty list
-  std::vector<Json> mergeNames_;
+  std::optional<std::size_t> current_;  // the list whose value is being read
+  bool valid_[std::size(kLists)] = {true, true, true, true};  // absent counts as an empty list
 };
 
 }  // namespace
@@ -273,19 +263,14 @@ class ExportRequestReader final : public JsonEvents {
   bool repeatedName = false;
 
  private:
-  enum class Member { other, fileName, password, data };
-
   void key(std::size_t depth, std::string& name) override {
     if (depth == 1) {
-      member_ = name == "fileName" ? Member::fileName
-              : name == "password" ? Member::password
-              : name == "data"     ? Member::data
-                                   : Member::other;
-      if (member_ == Member::other) return skipValue();
-      (member_ == Member::fileName ? fileName : member_ == Member::password ? password : data).reset();
+      member_ = name == "fileName" ? &fileName : name == "password" ? &password : name == "data" ? &data : nullptr;
+      if (!member_) return skipValue();
+      member_->reset();  // a repeated name: its last value counts
       return;
     }
-    if (!writing_) return;
+    if (levels_.empty()) return;
     if (!levels_.back().names.insert(name).second) repeatedName = true;
     separate();
     *data += dumpJson(Json(name));
@@ -298,28 +283,27 @@ class ExportRequestReader final : public JsonEvents {
       return;
     }
     if (depth == 1) {
-      writing_ = member_ == Member::data && object;
-      if (writing_) data.emplace();
+      if (member_ != &data || !object) return;
+      data.emplace();
+    } else if (levels_.empty()) {
+      return;  // inside a member that is not written out
     }
-    if (!writing_) return;
     separate();
     *data += object ? '{' : '[';
     levels_.push_back(Level{object ? '}' : ']'});
   }
   void close(std::size_t depth) override {
-    if (!writing_ || depth == 0) return;
+    if (depth == 0 || levels_.empty()) return;
     *data += levels_.back().closer;
     levels_.pop_back();
-    if (depth == 1) writing_ = false;
   }
   void value(std::size_t depth, Json scalar) override {
     if (depth == 0) throw std::invalid_argument(kNotAnObject);
     if (depth == 1) {
-      if (scalar.is_string() && member_ == Member::fileName) fileName = std::move(scalar.get_ref<std::string&>());
-      if (scalar.is_string() && member_ == Member::password) password = std::move(scalar.get_ref<std::string&>());
+      if (scalar.is_string() && member_ != &data) *member_ = std::move(scalar.get_ref<std::string&>());
       return;
     }
-    if (!writing_) return;
+    if (levels_.empty()) return;
     separate();
     *data += dumpJson(scalar);
   }
@@ -336,9 +320,8 @@ class ExportRequestReader final : public JsonEvents {
     bool first = true;
     std::set<std::string> names;  // of an object's members so far
   };
-  Member member_ = Member::other;
-  bool writing_ = false;  // inside "data"
-  std::vector<Level> levels_;
+  std::optional<std::string>* member_ = nullptr;  // the member being read: fileName, password or data
+  std::vector<Level> levels_;  // the containers of "data" being written out
 };
 
 }  // namespace

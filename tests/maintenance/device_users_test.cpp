@@ -99,7 +99,7 @@ TEST_F(DeviceUsers, RefusalsBeforeAndAfterSending) {
   EXPECT_THROW(users("createDeviceUser", "user=a&password=b"), MissingParameter);
 }
 
-// A camera that decodes the account specification before it splits it at "," and "=" would read an
+// A camera that decodes the account field list before it splits it at "," and "=" would read an
 // extra field from such a value, so none is sent.
 TEST_F(DeviceUsers, FieldSeparatorsInANameOrPasswordAreRefused) {
   const std::string at = "?ipAddress=" + address + "&mac=" + kMac + "&";

@@ -119,7 +119,7 @@ TEST_F(SecurityCommissioning, RefusedArgumentsSendNothing) {
                             "userName=admin&password=x1&securityLevel=Standard&securityProfile=P",
                             "password=x1&securityLevel=Standard&hostid=H&securityProfile=P"})
     EXPECT_EQ(get("updateSecurity", query).body, nullText) << query;
-  // A "," or "=" would add a field to the account specification of a camera that decodes first.
+  // A "," or "=" would add a field to the account field list of a camera that decodes first.
   for (const char* query : {"userName=admin&password=N3w%2Clevel%3Dviewer&securityLevel=Standard&hostid=H&securityProfile=P",
                             "userName=ops%3D&password=x1&securityLevel=Enhanced&hostid=H&securityProfile=P",
                             "userName=ops&password=x%3D1&securityLevel=Enhanced&hostid=H&securityProfile=P"})

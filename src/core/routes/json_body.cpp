@@ -57,21 +57,9 @@ Json parseJsonObject(std::string_view text) {
   return j;
 }
 
-namespace {
+Task<Json> parseJsonBody(std::string_view text) { return decodeWhereItFits(text, parseJsonText); }
 
-template <class Parse>
-Task<Json> parseWhereItFits(std::string_view text, Parse parse) {
-  if (text.size() <= kLoopJsonBytes) co_return parse(text);
-  auto work = [text, parse] { return parse(text); };
-  Json value = co_await runDecoding(std::move(work));
-  co_return value;
-}
-
-}  // namespace
-
-Task<Json> parseJsonBody(std::string_view text) { return parseWhereItFits(text, parseJsonText); }
-
-Task<Json> parseJsonBodyObject(std::string_view text) { return parseWhereItFits(text, parseJsonObject); }
+Task<Json> parseJsonBodyObject(std::string_view text) { return decodeWhereItFits(text, parseJsonObject); }
 
 JsonFields::JsonFields(const Json& object) : object_(&object) {
   if (!object.is_object()) throw std::invalid_argument("Not a JSON object");

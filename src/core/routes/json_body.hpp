@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/routes/reply.hpp"
 #include "util/runtime.hpp"
@@ -36,8 +37,16 @@ Json parseJsonObject(std::string_view text);
 
 // Text up to this size is decoded where it is; longer text off the loop.
 inline constexpr std::size_t kLoopJsonBytes = 64 * 1024;
-// parseJsonText or parseJsonObject of a request body, on the decode pool when the text is longer than
-// kLoopJsonBytes. The text must outlive the call.
+// read(text) where the caller is when the text is at most kLoopJsonBytes long, else on the decode
+// pool. The text must outlive the call.
+template <class Read>
+auto decodeWhereItFits(std::string_view text, Read read) -> Task<std::invoke_result_t<Read, std::string_view>> {
+  if (text.size() <= kLoopJsonBytes) co_return read(text);
+  auto work = [text, read] { return read(text); };
+  auto value = co_await runDecoding(std::move(work));
+  co_return value;
+}
+// parseJsonText or parseJsonObject of a request body, through decodeWhereItFits.
 Task<Json> parseJsonBody(std::string_view text);
 Task<Json> parseJsonBodyObject(std::string_view text);
 

@@ -40,7 +40,7 @@ class FormReceiver final : private MultipartReader::Events {
  private:
   struct FilePart {
     std::size_t part;  // index in form_->parts
-    std::shared_ptr<ReceivedFile> file;  // made by the first flush that has bytes for it
+    std::shared_ptr<ReceivedFile> file;  // made by the first flush after the part began
     int fd = -1;
     std::string pending;
     bool ended = false;
