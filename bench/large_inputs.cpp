@@ -4,8 +4,10 @@
 // (asked every 20 ms on a connection of its own), the growth of the program's peak resident memory
 // (VmHWM against the resident memory just before), and what became of the input.
 //
-// Targets: every worst latency under 250 ms; memory growth under 400 MB for any single request and
-// under 200 MB for the upload; /api/getBulkConfig under 2 s beside four imports.
+// Targets: every worst latency under 250 ms (100 ms beside five settings replies of distinct keys and
+// beside a 256 MiB log); memory growth under 400 MB for any single request, under 200 MB for the upload
+// and under 1,200 MB for the log (it arrives whole and is answered whole); /api/getBulkConfig under 2 s
+// beside four imports.
 //
 // The program runs in this process (senders write their bodies piece by piece as they make them); the
 // cameras (a 250 MB reply to every read, a restore page that reads whatever it is sent) run in a child
@@ -209,7 +211,21 @@ struct CameraShared {
   std::atomic<unsigned short> ports[kCameras]{};
   std::atomic<std::uint64_t> restored{0};  // bytes of the last upload the restore page read
   std::atomic<std::size_t> readReply{kCameraReply};  // bytes of every read's reply
+  std::atomic<int> readLines{0};  // what the reply's lines are: ReadLines
 };
+
+enum ReadLines : int {
+  oneKey = 0,        // the same key=value line throughout
+  distinctKeys = 1,  // a key of its own on every line (65,535 of them in 4 MiB)
+  logLines = 2,      // a log, its line breaks written as the two characters "\" and "n"
+};
+
+// 64 bytes: line `i` of the reply.
+std::string replyLine(int kind, std::size_t i) {
+  if (kind == distinctKeys) return fmt::format("Security.K{:05}={}\n", i % 100000, std::string(47, 'v'));
+  if (kind == logLines) return fmt::format("<13>Dec 18 10:00:00 cam kernel: event {:010}{}\\n", i % 10000000000, std::string(8, '.'));
+  return "Time.NTP.Server=" + std::string(47, 'n') + "\n";
+}
 
 // A camera of the simplest kind, without a login: a read is answered with kCameraReply bytes of
 // key=value lines, made as they are sent; a POST is read whole, counted and answered "OK".
@@ -237,14 +253,15 @@ void serveConnection(int fd, CameraShared& shared) {
     sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK");
     return;
   }
-  std::string line = "Time.NTP.Server=" + std::string(47, 'n') + "\n";  // 64 bytes
-  std::string chunk;
-  while (chunk.size() < 65536) chunk += line;
+  const int kind = shared.readLines;
   const std::size_t size = shared.readReply;
   if (!sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(size) +
                        "\r\nConnection: close\r\n\r\n"))
     return;
-  for (std::size_t sent = 0; sent < size;) {
+  std::string chunk;
+  for (std::size_t sent = 0, line = 0; sent < size;) {
+    chunk.clear();
+    while (chunk.size() < 65536) chunk += replyLine(kind, line++);  // made as they are sent
     const std::size_t n = std::min(chunk.size(), size - sent);
     if (!sendAll(fd, std::string_view(chunk).substr(0, n))) return;  // the program stopped reading
     sent += n;
@@ -349,7 +366,7 @@ struct Row {
   std::string input;
   double worstMs, growthMiB;
   std::string result;
-  bool upload = false;
+  double worstBoundMs = 250, memoryBoundMB = 400;  // the targets (MB of 10^6 bytes)
 };
 
 // The largest project we serve: 10,000 camera records and 200 templates of the full kind.
@@ -413,14 +430,16 @@ int runBenchmark() {
 
   std::vector<Row> rows;
   // Runs `send`, which answers what became of the input; the row's figures are taken around it.
-  auto measure = [&](std::string input, const std::function<std::string()>& send, bool upload = false) {
+  auto measure = [&](std::string input, const std::function<std::string()>& send, double worstBoundMs = 250,
+                     double memoryBoundMB = 400) {
     std::this_thread::sleep_for(100ms);  // let the allocator settle after the last row
     const double before = bench::memoryMiB("VmRSS");
     bench::resetPeakMemory();
     const auto from = prober.now();
     std::string result = send();
     std::this_thread::sleep_for(60ms);  // a poll after the end
-    rows.push_back({std::move(input), prober.worstSince(from), bench::memoryMiB("VmHWM") - before, std::move(result), upload});
+    rows.push_back({std::move(input), prober.worstSince(from), bench::memoryMiB("VmHWM") - before, std::move(result),
+                    worstBoundMs, memoryBoundMB});
   };
   const std::size_t hundred = 100 * kMiB;
   const std::string json = "Content-Type: application/json\r\n";
@@ -448,6 +467,15 @@ int runBenchmark() {
     return outcome(post(port, "/api/exportEncryptUrl",
                         repeated("{\"fileName\":\"f\",\"password\":\"p\",\"data\":{\"a\":[", "0", ",", 15 * kMiB, "]}}"), json));
   });
+  // A repeated member name inside "data": still read as it streams, the last value kept.
+  double repeatedNameSeconds = 0;
+  measure("30 MB: 3.9 million objects and a repeated name in \"data\"", [&] {
+    const auto t0 = Clock::now();
+    const Answer a = post(port, "/api/exportEncryptUrl",
+                          repeated(R"({"fileName":"f","password":"p","data":{"a":[)", R"({"k":0})", ",", 3900000, R"(],"a":1}})"), json);
+    repeatedNameSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    return fmt::format("{} in {:.1f} s", outcome(a), repeatedNameSeconds);
+  });
   measure("30 MB of one-letter entries to /api/getImportedData", [&] {
     return outcome(post(port, "/api/getImportedData", repeated("{\"bulkTemplate\":[", "\"a\"", ",", 15 * kMiB / 2, "]}"), json));
   });
@@ -466,7 +494,7 @@ int runBenchmark() {
                     repeated(head, std::string(4096, 'b'), "", 100 * 1024, "\r\n--" + boundary + "--\r\n"),
                     "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n");
     return outcome(a) + fmt::format(", the camera read {} MiB", cameras.shared().restored.load() >> 20);
-  }, true);
+  }, 250, 200);
 
   auto readAll = [&] {
     std::vector<std::future<Answer>> reads;
@@ -484,6 +512,16 @@ int runBenchmark() {
   measure("5 cameras answering a read with 250 MB each", readAll);
   cameras.shared().readReply = 4 * kMiB - 64;
   measure("5 cameras answering a read with 4 MiB each (the limit)", readAll);
+  // Taken apart, 65,535 distinct keys cost what one repeated key does not: each has a place of its own.
+  cameras.shared().readLines = distinctKeys;
+  measure("5 cameras answering a read with 4 MiB of distinct keys", readAll, 100);
+  cameras.shared().readLines = logLines;
+  cameras.shared().readReply = 256 * kMiB;
+  measure("a camera's 256 MiB log read", [&] {
+    const Answer a = get(port, "/api/getLog?mac=" + cameraMac(0) + "&logType=infoBootLog&imageSourceId=1&selectAll=0");
+    return outcome(a);
+  }, 100, 1200);
+  cameras.shared().readLines = oneKey;
 
   // Four imports of 20 MB at once, and the template list asked for meanwhile.
   Json part = project;
@@ -517,11 +555,15 @@ int runBenchmark() {
   std::printf("large inputs (the program's web service on loopback; /api/getEulaStatus every 20 ms):\n");
   std::printf("  %-62s %12s %14s  %s\n", "input", "worst (ms)", "memory (MiB)", "result");
   for (const auto& r : rows) {
-    const double memoryBound = (r.upload ? 200e6 : 400e6) / double(kMiB);
-    const bool miss = r.worstMs > 250 || r.growthMiB > memoryBound;
+    const double memoryBound = r.memoryBoundMB * 1e6 / double(kMiB);
+    const bool miss = r.worstMs > r.worstBoundMs || r.growthMiB > memoryBound;
     missed += miss;
     std::printf("  %-62s %12.1f %14.1f  %s%s\n", r.input.c_str(), r.worstMs, r.growthMiB, r.result.c_str(),
                 miss ? "  MISSED" : "");
+  }
+  if (repeatedNameSeconds > 10.0) {
+    ++missed;
+    std::printf("  the export with a repeated name answered in %.1f s  MISSED (target 10 s)\n", repeatedNameSeconds);
   }
   if (bulkConfigWorst > 2.0) {
     ++missed;

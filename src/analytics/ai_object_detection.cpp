@@ -105,7 +105,8 @@ Task<Result<TrackingEngine>> AIObjectDetection::getGroupSingleCamera(CameraTarge
 Task<Result<OrderedPairs>> AIObjectDetection::getMultisensorEngineIdDetail(CameraTarget camera) {
   const auto query = KapiQuery("element.cgi").add("action", "read").addLiteral("group", "ResourceGroup.*");
   FetchResult result = co_await analytics::getAtRequestAddress(camera, query);
-  co_return kapi::keyValues(std::move(result)).then(resourceGroups);
+  Result<OrderedPairs> read = co_await kapi::keyValuesOf(std::move(result));
+  co_return std::move(read).then(resourceGroups);
 }
 
 Task<Result<OrderedPairs>> AIObjectDetection::getAnalyticsStatus(CameraTarget camera, std::string, long long engine) {
@@ -130,7 +131,7 @@ Task<Result<OrderedPairs>> AIObjectDetection::updateAIObjectDetectionMinConfiden
                          .add(engineKey(engine, "MinConfidence"), value)
                          .add("ImageSourceId", imageSourceId.empty() ? "1" : imageSourceId);
   FetchResult result = co_await analytics::getShared(camera, query);
-  co_return kapi::everyPair(std::move(result), kapi::ReplyTo::update);
+  co_return co_await kapi::everyPairOf(std::move(result), kapi::ReplyTo::update);
 }
 
 // ---- classifications and rules ----

@@ -85,7 +85,7 @@ Task<Result<OrderedPairs>> AudioDetection::getApplyData(CameraTarget camera, Aud
   }
   if (!any) co_return analytics::invalidParameter();
   FetchResult result = co_await analytics::getShared(camera, query);
-  co_return kapi::everyPair(std::move(result), kapi::ReplyTo::update);
+  co_return co_await kapi::everyPairOf(std::move(result), kapi::ReplyTo::update);
 }
 
 Task<Result<AudioConfidence>> AudioDetection::getConfidenceValue(CameraTarget camera, std::string ruleId, long long engine) {

@@ -17,7 +17,7 @@ Task<Result<OrderedPairs>> faceUpdate(CameraTarget camera, std::string setting, 
   auto query = KapiQuery::update().add(setting, value);
   if (!imageSourceParam.empty()) query.add("ImageSourceId", imageSourceParam);
   FetchResult result = co_await analytics::getShared(camera, query);
-  co_return kapi::everyPair(std::move(result), kapi::ReplyTo::update);
+  co_return co_await kapi::everyPairOf(std::move(result), kapi::ReplyTo::update);
 }
 
 std::string faceKey(const std::string& imageSourceId, std::string_view setting) {

@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/camera/camera_records.hpp"
+#include "core/camera/camera_reply.hpp"
 #include "core/camera/camera_setting_ops.hpp"
 #include "core/camera/camera_url.hpp"
 #include "core/camera/common_utils.hpp"
@@ -256,13 +257,13 @@ Task<Reply> DeviceDiscovery::getCameraInfo(std::string mac) {
   CameraLogin login{record->userName, record->password};
   FetchResult r = co_await kapi::fetch(std::move(login), std::move(request));
   if (r.isError()) co_return CommonUtils::parseErrorHandling(r.error());
-  try {
-    Json out{{"status", true}};
-    for (const auto& [k, v] : CommonUtils::parseStrictPairs(text::trim(r.value()))) out[k] = v;
-    co_return Reply::json(out);
-  } catch (const std::exception& e) {
-    co_return CommonUtils::handleCatchErrors(e);
-  }
+  // {"status": true, <pairs>}, taken apart and written where a reply of its length is decoded.
+  const std::size_t bytes = r.value().size();
+  auto reply = [body = std::move(r).value()] {
+    return toReply(Result<OrderedPairs>(CommonUtils::parseStrictPairs(text::trim(body))));
+  };
+  Reply out = co_await decodeWhereItFits(bytes, std::move(reply));
+  co_return out;
 }
 
 Task<Reply> DeviceDiscovery::getRtspStreamurl(std::string ip) {

@@ -80,7 +80,9 @@ std::optional<std::string> snapshotUrlOf(std::string_view body, std::string_view
 Task<Result<ZoomValue>> DeviceDiscovery::getCameraZoomValue(CameraTarget camera, std::string imageSourceId) {
   auto query = KapiQuery("ptzfi.cgi").add("action", "Status").add("ImageSourceId", imageSourceId);
   FetchResult result = co_await atRecord(camera, query);
-  co_return kapi::keyValues(std::move(result), KeySet{"zoom"}).then([](OrderedPairs pairs) {
+  std::optional<KeySet> keys = KeySet{"zoom"};
+  Result<OrderedPairs> read = co_await kapi::keyValuesOf(std::move(result), std::move(keys));
+  co_return std::move(read).then([](OrderedPairs pairs) {
     return pairs.empty() ? ZoomValue{} : ZoomValue{std::move(pairs.front().second)};
   });
 }
@@ -95,7 +97,7 @@ Task<Result<Done>> DeviceDiscovery::getCameraZoomSetting(CameraTarget camera, st
 Task<Result<OrderedPairs>> DeviceDiscovery::getCameraFlipAndMirror(CameraTarget camera, std::string imageSourceId) {
   auto query = explain("ImageSource.Sensor.Rotation").add("ImageSourceId", imageSourceId);
   FetchResult result = co_await atRecord(camera, query);
-  co_return kapi::keyValues(std::move(result));
+  co_return co_await kapi::keyValuesOf(std::move(result));
 }
 
 Task<Result<OrderedPairs>> DeviceDiscovery::getCameraSetting(CameraTarget camera, std::string type,

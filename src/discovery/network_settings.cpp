@@ -91,7 +91,8 @@ Task<FetchResult> DeviceDiscovery::getNetWorkSettingXml(std::string mac) {
 }
 
 Task<Result<OrderedPairs>> DeviceDiscovery::getNetWorkSetting(std::string mac) {
-  co_return kapi::keyValues(co_await getNetWorkSettingXml(std::move(mac)));
+  FetchResult reply = co_await getNetWorkSettingXml(std::move(mac));
+  co_return co_await kapi::keyValuesOf(std::move(reply));
 }
 
 Task<std::string> DeviceDiscovery::_getUrlUpdateIpv6Enabled(std::string ipaddress, std::string mac,

@@ -135,14 +135,14 @@ Task<Result<CardCommand>> sendCardCommand(CameraTarget camera, KapiQuery query) 
 Task<Result<OrderedPairs>> EdgeRecording::getStreamCount(CameraTarget camera) {
   const auto query = KapiQuery::read("Stream.count");
   FetchResult result = co_await sendB1(camera, query);
-  co_return kapi::keyValues(std::move(result));
+  co_return co_await kapi::keyValuesOf(std::move(result));
 }
 
 Task<Result<OrderedPairs>> EdgeRecording::getOfflineRecordSetting(CameraTarget camera) {
   static const KeySet keys{"Record.Backfill.Monitored.Enabled", "Record.Backfill.Monitored.IPAddress"};
   const auto query = KapiQuery::read("Record.Backfill.Monitored");
   FetchResult result = co_await sendB1(camera, query);
-  co_return kapi::keyValues(std::move(result), keys);
+  co_return co_await kapi::keyValuesOf(std::move(result), keys);
 }
 
 Task<Result<OrderedPairs>> EdgeRecording::upDatePostEvent(CameraTarget camera, std::string value, std::string imageSourceId) {
@@ -206,13 +206,14 @@ Task<Result<OrderedPairs>> EdgeRecording::updateRecordStatus(CameraTarget camera
 Task<Result<OrderedPairs>> EdgeRecording::getRecordStatus1(CameraTarget camera, std::string imageSourceId) {
   const auto query = KapiQuery::read(imageSourceId.empty() ? std::string("Record") : "Record." + imageSourceId);
   FetchResult result = co_await sendB1(camera, query);
-  co_return kapi::keyValues(std::move(result), std::nullopt, withoutSourceNumber());
+  const kapi::KeyNormaliser& normalise = withoutSourceNumber();
+  co_return co_await kapi::keyValuesOf(std::move(result), std::nullopt, normalise);
 }
 
 Task<Result<OrderedPairs>> EdgeRecording::getRecordStatus(CameraTarget camera) {
   const auto query = KapiQuery::read("Record");
   FetchResult result = co_await sendB1(camera, query);
-  co_return kapi::keyValues(std::move(result));
+  co_return co_await kapi::keyValuesOf(std::move(result));
 }
 
 Task<Result<OrderedPairs>> EdgeRecording::updateRecordSettings(CameraTarget camera, RecordTemplate settings,
@@ -225,7 +226,7 @@ Task<Result<OrderedPairs>> EdgeRecording::updateRecordSettings(CameraTarget came
                          .add("Record." + prefix + "Duration.Post", *settings.postEvent)
                          .add("Record." + prefix + "Duration.Pre", *settings.preEvent);
   FetchResult result = co_await sendToRequestAddress(camera, query);
-  co_return everyPair(std::move(result), kapi::ReplyTo::eachSetting);
+  co_return co_await kapi::everyPairOf(std::move(result), kapi::ReplyTo::eachSetting);
 }
 
 Task<Result<OrderedPairs>> EdgeRecording::getSDCardStatus(CameraTarget camera, std::string imageSourceId) {

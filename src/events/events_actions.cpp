@@ -37,7 +37,7 @@ Pairs EventsActions::updateActionOutput(CameraTarget camera, std::string action,
   auto query = KapiQuery::update().add("Action." + action + ".Output.Enabled", enabled);
   if (enabled == "1") query.add("Action." + action + ".Output.Id", value);
   FetchResult result = co_await sendToRequestAddress(camera, query);
-  co_return everyPair(std::move(result), kapi::ReplyTo::update);
+  co_return co_await kapi::everyPairOf(std::move(result), kapi::ReplyTo::update);
 }
 
 Pairs EventsActions::getActionData(CameraTarget camera, std::string action) {
@@ -47,7 +47,7 @@ Pairs EventsActions::getActionData(CameraTarget camera, std::string action) {
   static const kapi::KeyNormaliser normalise = kapi::regexKeyNormaliser(R"(Action\.\d+\.)", "Action.");
   const auto query = explain("Action." + action);
   FetchResult result = co_await readStored(camera, query);
-  co_return kapi::keyValues(std::move(result), keys, normalise);
+  co_return co_await kapi::keyValuesOf(std::move(result), keys, normalise);
 }
 
 Pairs EventsActions::getActionEnableWarning(CameraTarget camera) {
@@ -55,14 +55,14 @@ Pairs EventsActions::getActionEnableWarning(CameraTarget camera) {
   const auto query =
       KapiQuery::read("Smtp.Enabled").add("group", "Smtp.Server").add("group", "Ftp.Enabled").add("group", "Cifs.Enabled");
   FetchResult result = co_await readStored(camera, query);
-  co_return everyPair(std::move(result), kapi::ReplyTo::read, keys);  // the mail server is free text
+  co_return co_await kapi::everyPairOf(std::move(result), kapi::ReplyTo::read, keys);  // the mail server is free text
 }
 
 Pairs EventsActions::getActionCount(CameraTarget camera) {
   static const KeySet keys{"Action.Count"};
   const auto query = KapiQuery::read("Action.Count");
   FetchResult result = co_await readStored(camera, query);
-  co_return kapi::keyValues(std::move(result), keys);
+  co_return co_await kapi::keyValuesOf(std::move(result), keys);
 }
 
 // ---- alarm inputs and outputs ----
@@ -90,7 +90,7 @@ Pairs EventsActions::getAlarmOutputData(CameraTarget camera, std::string output)
   static const kapi::KeyNormaliser normalise = kapi::regexKeyNormaliser(R"(Output\.\d+)", "Output");
   const auto query = explain("DIO.Output." + output);
   FetchResult result = co_await readStored(camera, query);
-  co_return kapi::keyValues(std::move(result), keys, normalise);
+  co_return co_await kapi::keyValuesOf(std::move(result), keys, normalise);
 }
 
 Pairs EventsActions::getAlarmInputData(CameraTarget camera, std::string input) {
@@ -101,13 +101,13 @@ Pairs EventsActions::getAlarmInputData(CameraTarget camera, std::string input) {
   static const kapi::KeyNormaliser normalise = kapi::regexKeyNormaliser(R"(Input\.\d+)", "Input");
   const auto query = explain("DIO.Input." + input);
   FetchResult result = co_await readStored(camera, query);
-  co_return kapi::keyValues(std::move(result), keys, normalise);
+  co_return co_await kapi::keyValuesOf(std::move(result), keys, normalise);
 }
 
 Pairs EventsActions::getAlarmIOCount(CameraTarget camera) {
   const auto query = explain("DIO.Input.Count").add("group", "DIO.Output.Count");
   FetchResult result = co_await readStored(camera, query);
-  co_return kapi::keyValues(std::move(result));
+  co_return co_await kapi::keyValuesOf(std::move(result));
 }
 
 // ---- e-mail, FTP and network-share targets ----
@@ -141,19 +141,19 @@ CVM_ONE_ELEMENT(updateCifsPassword, "Cifs.Password")
 Pairs EventsActions::getSmtpData(CameraTarget camera) {
   const auto query = KapiQuery::read("Smtp");
   FetchResult result = co_await readStored(camera, query);
-  co_return everyPair(std::move(result), kapi::ReplyTo::read);
+  co_return co_await kapi::everyPairOf(std::move(result), kapi::ReplyTo::read);
 }
 
 Pairs EventsActions::getFtpData(CameraTarget camera) {
   const auto query = KapiQuery::read("Ftp").add("group", "Network.Trickle");
   FetchResult result = co_await readStored(camera, query);
-  co_return everyPair(std::move(result), kapi::ReplyTo::read);
+  co_return co_await kapi::everyPairOf(std::move(result), kapi::ReplyTo::read);
 }
 
 Pairs EventsActions::getCifsData(CameraTarget camera) {
   const auto query = KapiQuery::read("Cifs");
   FetchResult result = co_await readStored(camera, query);
-  co_return everyPair(std::move(result), kapi::ReplyTo::read);
+  co_return co_await kapi::everyPairOf(std::move(result), kapi::ReplyTo::read);
 }
 
 // ---- snapshots ----
@@ -259,7 +259,7 @@ Pairs sendTemplate(CameraTarget camera, Result<KapiQuery> query) {
     co_return invalidParameter();
   }
   FetchResult result = co_await kapi::fetchGet(camera.login(), std::move(url));
-  co_return everyPair(std::move(result), kapi::ReplyTo::eachSetting);
+  co_return co_await kapi::everyPairOf(std::move(result), kapi::ReplyTo::eachSetting);
 }
 
 }  // namespace

@@ -87,7 +87,8 @@ Task<FetchResult> DateAndTime::updateTimeFormatXML(CameraTarget camera, std::str
 }
 
 Task<Result<OrderedPairs>> DateAndTime::getCurrentDataAndTime(CameraTarget camera) {
-  co_return kapi::keyValues(co_await getCurrentDataAndTimeXML(std::move(camera)));
+  FetchResult reply = co_await getCurrentDataAndTimeXML(std::move(camera));
+  co_return co_await kapi::keyValuesOf(std::move(reply));
 }
 
 Task<Result<OrderedPairs>> DateAndTime::updateNTP(CameraTarget camera, std::string value) {

@@ -143,7 +143,7 @@ Task<Result<OrderedPairs>> FirmwareAutoUpdate::getAutoUpgradeDetail(CameraTarget
   keys.insert(kVersionKey);
   KapiQuery query = autoUpdateRead(kVersionKey);
   FetchResult result = co_await sendShared(camera.mac(), camera.ip(), std::move(query));
-  co_return kapi::everyPair(std::move(result), kapi::ReplyTo::read, keys);
+  co_return co_await kapi::everyPairOf(std::move(result), kapi::ReplyTo::read, keys);
 }
 
 Task<Result<OrderedPairs>> FirmwareAutoUpdate::_getFirmwareAutoUpgradeDetail(std::string ip, std::string mac) {
@@ -212,7 +212,7 @@ Task<Result<OrderedPairs>> FirmwareAutoUpdate::updateScheduledUpdate(std::string
     FetchResult result = co_await sendShared(std::move(mac), std::move(ip), query);
     // No record, or an address that is not an IP literal, fails before anything is sent.
     if (result.isError() && result.kind() == FailureKind::badInput) co_return invalidParameter();
-    co_return kapi::everyPair(std::move(result), kapi::ReplyTo::update);
+    co_return co_await kapi::everyPairOf(std::move(result), kapi::ReplyTo::update);
   } catch (const std::exception&) {
   }
   co_return invalidParameter();
@@ -223,7 +223,7 @@ Task<Result<OrderedPairs>> FirmwareAutoUpdate::turnScheduledUpdateOff(std::strin
                          .add("System.Firmware.AutoUpdate.ScheduleUpdate.Enable", "Off")
                          .add("ImageSourceId", "1");
   FetchResult result = co_await sendShared(std::move(mac), std::move(ip), query);
-  co_return kapi::everyPair(std::move(result), kapi::ReplyTo::update);
+  co_return co_await kapi::everyPairOf(std::move(result), kapi::ReplyTo::update);
 }
 
 }  // namespace cvm

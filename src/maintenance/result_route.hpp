@@ -14,7 +14,8 @@ template <class Op>
 Handler resultRoute(Op op) {
   return [op = std::move(op)](const Request& request, std::span<const std::string>) -> Task<Reply> {
     auto result = co_await op(request);
-    co_return toReply(result);
+    Reply reply = co_await replyOf(std::move(result));
+    co_return reply;
   };
 }
 

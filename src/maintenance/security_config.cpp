@@ -282,7 +282,7 @@ Task<Result<OrderedPairs>> SecurityConfig::getSecurityConfigData(CameraTarget ca
   for (const char* group : {"Network.Https", "Network.Http", "Security", "Network.IPv6"}) query.add("group", group);
   FetchResult reply =
       co_await maintenance::sendXmlTyped(camera.login(), "GET", kapi::urlB1(camera.record(), camera.ip(), query));
-  co_return kapi::keyValues(std::move(reply));
+  co_return co_await kapi::keyValuesOf(std::move(reply));
 }
 
 Task<Result<CameraText>> SecurityConfig::getViewCertificateApi(CameraTarget camera) {

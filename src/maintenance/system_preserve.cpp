@@ -58,17 +58,24 @@ bool missingInterfacePage(std::string_view body) {
 namespace maintenance {
 
 std::string logText(std::string body) {
-  std::string out;
-  out.reserve(body.size());
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    if (body[i] == '\\' && i + 1 < body.size() && body[i + 1] == 'n') {
-      out += '\n';
-      ++i;
-    } else {
-      out += body[i];
-    }
+  // Rewritten in place, a run at a time between escapes: the text only shrinks, so each run moves
+  // towards the front (char_traits::move copes with the overlap).
+  using Chars = std::char_traits<char>;
+  char* const text = body.data();
+  const std::string_view in(text, body.size());
+  std::size_t read = 0, written = 0;
+  auto keep = [&](std::size_t end) {
+    Chars::move(text + written, text + read, end - read);
+    written += end - read;
+  };
+  for (std::size_t at = in.find("\\n"); at != std::string_view::npos; at = in.find("\\n", read)) {
+    keep(at);
+    text[written++] = '\n';
+    read = at + 2;
   }
-  return out;
+  keep(in.size());
+  body.resize(written);
+  return body;
 }
 
 bool takenByCamera(const FetchResult& result) {
@@ -98,6 +105,16 @@ Task<void> writeWhole(fs::path file, std::string bytes) {
     fs::rename(part, file);
   };
   co_await runBlocking(std::move(write));
+}
+
+// logText of a camera's log, off the loop when it is long (a log may be 256 MiB).
+Task<Result<CameraText>> logTextOf(FetchResult log) {
+  const std::size_t bytes = kapi::bodyBytes(log);
+  auto work = [log = std::move(log)]() mutable {
+    return std::move(log).then([](std::string body) { return CameraText{logText(std::move(body))}; });
+  };
+  Result<CameraText> text = co_await decodeWhereItFits(bytes, std::move(work));
+  co_return text;
 }
 
 std::string macFolderName(const std::string& mac) {
@@ -155,7 +172,8 @@ Task<Result<CameraText>> SystemPreserve::getLogs(std::string mac, std::string lo
   if (selectAll == "0") {
     CameraTarget camera = co_await storedCamera(std::move(mac));
     FetchResult result = co_await getLogsDataXML(std::move(camera), std::move(logType), std::move(imageSourceId));
-    co_return std::move(result).then([](std::string body) { return CameraText{logText(std::move(body))}; });
+    Result<CameraText> text = co_await logTextOf(std::move(result));
+    co_return text;
   }
   std::optional<fs::path> folder = co_await platform::pickFolder();
   if (!folder) co_return failedWith("User cancelled save dialog", FailureKind::badInput);
@@ -173,7 +191,8 @@ Task<Result<CameraText>> SystemPreserve::getLogs(std::string mac, std::string lo
     for (const Log& log : kLogs) {
       FetchResult result = co_await getLogsDataXML(camera, log.type, imageSourceId);
       if (result.isError()) co_return result.fault();
-      co_await writeWhole(*folder / log.file, logText(std::move(result).value()));
+      Result<CameraText> text = co_await logTextOf(std::move(result));
+      co_await writeWhole(*folder / log.file, std::move(text).value().data);
     }
   } catch (const std::exception& e) {
     failure = "Error: " + failureText(e);

@@ -88,7 +88,10 @@ Task<std::string> ProjectReport::projectStorageReportUrl(std::string mac, std::s
 Task<std::optional<OrderedPairs>> ProjectReport::getCameraDetail(std::string url, std::string mac) {
   FetchResult result = co_await CommonUtils::callApiAndXmlResponse(std::move(url), std::move(mac));
   if (!result) co_return std::nullopt;
-  co_return CommonUtils::parseXMLData(result.value());
+  const std::size_t bytes = result.value().size();
+  auto read = [body = std::move(result).value()] { return CommonUtils::parseXMLData(body); };
+  OrderedPairs pairs = co_await decodeWhereItFits(bytes, std::move(read));
+  co_return pairs;
 }
 
 Task<Reply> ProjectReport::getProjectStorageReport(std::string_view body) {
@@ -132,6 +135,8 @@ Task<Reply> ProjectReport::getProjectStorageReport(std::string_view body) {
       return CameraPdfReport::generateCombinedPdfFromArray(cameras, devices);
     };
     pdf = co_await runBlocking(std::move(render));
+  } catch (const DecodeBusy&) {
+    throw;
   } catch (const std::exception& e) {
     failure = failureText(e);
   }

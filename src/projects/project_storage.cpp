@@ -2,7 +2,7 @@
 
 #include <ctime>
 #include <algorithm>
-#include <set>
+#include <unordered_map>
 #include <stdexcept>
 
 #include "bulk/bulk_config_store.hpp"
@@ -127,9 +127,10 @@ class ProjectRecordReader final : public JsonEvents {
     const Json& name = t.at("template");
     auto& merge = lists.templatesToMerge;
     if (name.is_null() || merge.size() >= BulkConfigStore::kMaxTemplates) return;
-    if (writeJsonText(t).size() > BulkConfigStore::kMaxTemplateText) return;
-    if (std::any_of(merge.begin(), merge.end(), [&](const Json& m) { return m.at("template") == name; })) return;
-    merge.push_back(t);
+    if (std::any_of(merge.begin(), merge.end(), [&](const TemplateText& m) { return m.name == name; })) return;
+    std::string text = writeJsonText(t);
+    if (text.size() > BulkConfigStore::kMaxTemplateText) return;
+    merge.push_back({name, std::move(text)});
   }
 
   std::optional<std::size_t> current_;  // the list whose value is being read
@@ -180,6 +181,24 @@ std::string encodeProjectEntry(const Json& value) {
 
 std::string mergeTemplates(const std::optional<std::string>& stored, const std::vector<Json>& templates,
                            std::size_t* unreadable) {
+  // Only templates are stored: an entry that the store cannot read would never be listed, yet it
+  // would take a stored position and shift what every later index means.
+  std::vector<TemplateText> readable;
+  std::size_t leftOut = 0;
+  for (const Json& t : templates) {
+    try {
+      BulkConfigData::fromJson(t);
+    } catch (const BulkTemplateError&) {
+      ++leftOut;
+      continue;
+    }
+    readable.push_back({t.at("template"), writeJsonText(t)});
+  }
+  if (unreadable) *unreadable = leftOut;
+  return mergeTemplates(stored, readable);
+}
+
+std::string mergeTemplates(const std::optional<std::string>& stored, const std::vector<TemplateText>& templates) {
   Json list = Json::array();
   if (stored) {
     auto value = parsed(*stored);
@@ -192,26 +211,14 @@ std::string mergeTemplates(const std::optional<std::string>& stored, const std::
     auto object = parsed(entry.get_ref<const std::string&>());
     if (object && object->is_object()) names.push_back(object->value("template", Json()));
   }
-  std::size_t leftOut = 0;
-  for (const Json& t : templates) {
-    // Only templates are stored: an entry that the store cannot read would never be listed, yet it
-    // would take a stored position and shift what every later index means.
-    try {
-      BulkConfigData::fromJson(t);
-    } catch (const BulkTemplateError&) {
-      ++leftOut;
-      continue;
-    }
-    const Json& name = t.at("template");
-    if (name.is_null()) continue;
-    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+  for (const TemplateText& t : templates) {
+    if (t.name.is_null()) continue;
+    if (std::find(names.begin(), names.end(), t.name) != names.end()) continue;
     if (list.size() >= BulkConfigStore::kMaxTemplates) break;
-    std::string text = writeJsonText(t);
-    if (text.size() > BulkConfigStore::kMaxTemplateText) continue;
-    names.push_back(name);
-    list.push_back(std::move(text));
+    if (t.text.size() > BulkConfigStore::kMaxTemplateText) continue;
+    names.push_back(t.name);
+    list.push_back(t.text);
   }
-  if (unreadable) *unreadable = leftOut;
   return writeJsonText(list);
 }
 
@@ -255,12 +262,12 @@ namespace {
 
 // The reader of an export request: the file name and password, and "data" written out as compact
 // JSON text as it passes (what dumpJson of the value gives), so that the request is never held as a
-// value. A member name repeated within "data" makes the text differ from the value's (the value keeps
-// the name's first place and its last value); the reader notices and the request is read whole then.
+// value. A member name repeated within an object of "data" keeps its first place and takes its last
+// value, as in the value read whole: the object's text is put together again from its members' texts
+// when it closes, which costs the object's length once for each enclosing object that repeats a name.
 class ExportRequestReader final : public JsonEvents {
  public:
   std::optional<std::string> fileName, password, data;
-  bool repeatedName = false;
 
  private:
   void key(std::size_t depth, std::string& name) override {
@@ -270,12 +277,15 @@ class ExportRequestReader final : public JsonEvents {
       member_->reset();  // a repeated name: its last value counts
       return;
     }
-    if (levels_.empty()) return;
-    if (!levels_.back().names.insert(name).second) repeatedName = true;
+    if (open_ == 0) return;
+    Level& level = levels_[open_ - 1];
+    level.endMember(data->size());
     separate();
-    *data += dumpJson(Json(name));
-    *data += ':';
-    levels_.back().first = true;  // the value follows the colon without a comma
+    std::string written = dumpJson(Json(name));
+    written += ':';
+    level.startMember(*data, written);
+    *data += written;
+    level.first = true;  // the value follows the colon without a comma
   }
   void open(std::size_t depth, bool object) override {
     if (depth == 0) {
@@ -285,17 +295,31 @@ class ExportRequestReader final : public JsonEvents {
     if (depth == 1) {
       if (member_ != &data || !object) return;
       data.emplace();
-    } else if (levels_.empty()) {
+    } else if (open_ == 0) {
       return;  // inside a member that is not written out
     }
     separate();
+    // Levels are kept for reuse: a long list of small objects allocates nothing per object.
+    if (open_ == levels_.size()) levels_.emplace_back();
+    levels_[open_++].reset(object ? '}' : ']', data->size());
     *data += object ? '{' : '[';
-    levels_.push_back(Level{object ? '}' : ']'});
   }
   void close(std::size_t depth) override {
-    if (depth == 0 || levels_.empty()) return;
-    *data += levels_.back().closer;
-    levels_.pop_back();
+    if (depth == 0 || open_ == 0) return;
+    Level& level = levels_[open_ - 1];
+    level.endMember(data->size());
+    if (level.repeated) {
+      // Each name once, where it first stood, with the text of its last member.
+      std::string object = "{";
+      for (std::size_t i = 0; i < level.members.size(); ++i) {
+        if (i > 0) object += ',';
+        object.append(*data, level.members[i].begin, level.members[i].end - level.members[i].begin);
+      }
+      data->resize(level.start);
+      *data += object;
+    }
+    *data += level.closer;
+    --open_;
   }
   void value(std::size_t depth, Json scalar) override {
     if (depth == 0) throw std::invalid_argument(kNotAnObject);
@@ -303,25 +327,77 @@ class ExportRequestReader final : public JsonEvents {
       if (scalar.is_string() && member_ != &data) *member_ = std::move(scalar.get_ref<std::string&>());
       return;
     }
-    if (levels_.empty()) return;
+    if (open_ == 0) return;
     separate();
     *data += dumpJson(scalar);
   }
 
   // A comma before every element or member of a container but its first.
   void separate() {
-    if (levels_.empty()) return;
-    if (!levels_.back().first) *data += ',';
-    levels_.back().first = false;
+    if (open_ == 0) return;
+    Level& level = levels_[open_ - 1];
+    if (!level.first) *data += ',';
+    level.first = false;
   }
 
+  // Where a member's text ("name":value) lies in the text written so far.
+  struct Span {
+    std::size_t begin, nameLength, end;
+  };
   struct Level {
-    char closer;
+    char closer = ']';
+    std::size_t start = 0;  // where the container's text begins
     bool first = true;
-    std::set<std::string> names;  // of an object's members so far
+    // An object's members, each with the text of its latest occurrence, in order of first appearance;
+    // `open` is the one whose value is being written. A name is looked up by its written form
+    // ("name":): among a few members by comparing texts, among more in an index.
+    std::vector<Span> members;
+    std::unordered_map<std::string, std::size_t> index;
+    std::size_t open = 0;
+    bool repeated = false;
+
+    static constexpr std::size_t kUnindexed = 8;
+
+    void reset(char closer_, std::size_t start_) {
+      closer = closer_;
+      start = start_;
+      first = true;
+      members.clear();
+      index.clear();
+      open = 0;
+      repeated = false;
+    }
+    void endMember(std::size_t at) {
+      if (!members.empty()) members[open].end = at;
+    }
+    // Notes a member whose written name begins at the end of `text`.
+    void startMember(const std::string& text, const std::string& written) {
+      const Span span{text.size(), written.size(), 0};
+      std::size_t found = members.size();
+      if (members.size() <= kUnindexed) {
+        for (std::size_t i = 0; i < members.size(); ++i)
+          if (members[i].nameLength == written.size() && text.compare(members[i].begin, written.size(), written) == 0)
+            found = i;
+      } else if (auto at = index.find(written); at != index.end()) {
+        found = at->second;
+      }
+      if (found < members.size()) {
+        repeated = true;
+        members[found] = span;
+      } else {
+        members.push_back(span);
+        if (members.size() == kUnindexed + 1) {
+          for (std::size_t i = 0; i + 1 < members.size(); ++i)
+            index.emplace(text.substr(members[i].begin, members[i].nameLength), i);
+        }
+        if (members.size() > kUnindexed) index.emplace(written, members.size() - 1);
+      }
+      open = found;
+    }
   };
   std::optional<std::string>* member_ = nullptr;  // the member being read: fileName, password or data
-  std::vector<Level> levels_;  // the containers of "data" being written out
+  std::vector<Level> levels_;  // the containers of "data", the first open_ of them being written out
+  std::size_t open_ = 0;
 };
 
 }  // namespace
@@ -340,7 +416,7 @@ ExportRequest readExportRequest(std::string_view requestText) {
                                         std::to_string(project_archive::kMaxFileNameBytes) + " bytes)");
   out.password = text(request.password, "password");
   if (!request.data) throw project_archive::ArchiveError("\"data\" must be an object");
-  out.data = request.repeatedName ? dumpJson(parseJsonObject(requestText).at("data")) : std::move(*request.data);
+  out.data = std::move(*request.data);
   return out;
 }
 
@@ -355,10 +431,12 @@ ProjectStorage::ExportedFile ProjectStorage::exportProjectFile(std::string_view 
 Task<Reply> ProjectStorage::getExportEncrypted(std::string_view requestText) {
   try {
     auto work = [requestText, iv = newIv()] { return exportProjectFile(requestText, iv); };
-    ExportedFile file = co_await runDecoding(std::move(work));
+    ExportedFile file = co_await decodeWhereItFits(requestText.size(), std::move(work));
     Reply reply = Reply::bytes(200, std::move(file.archive), "application/zip");
     reply.headers.set("Content-Disposition", "attachment; filename=\"" + file.fileName + ".zip\"");
     co_return reply;
+  } catch (const DecodeBusy&) {
+    throw;
   } catch (const std::exception& e) {
     co_return Reply::text(500, std::string("Failed to generate ZIP: ") + e.what());
   }
@@ -367,18 +445,55 @@ Task<Reply> ProjectStorage::getExportEncrypted(std::string_view requestText) {
 Task<Reply> ProjectStorage::getImportEncrypted(std::string_view archive, std::string password) {
   try {
     auto work = [archive, password = std::move(password)] { return project_archive::openProjectFile(archive, password); };
-    std::string text = co_await runDecoding(std::move(work));
+    std::string text = co_await decodeWhereItFits(archive.size(), std::move(work));
     co_return Reply::bytes(200, std::move(text), kContentTypeJson);
+  } catch (const DecodeBusy&) {
+    throw;
   } catch (const std::exception& e) {
     co_return importFailure(e);
   }
 }
 
+namespace {
+
+// What an import keeps past its decoding: the templates to merge and the reply's text.
+struct ImportRead {
+  std::vector<TemplateText> templatesToMerge;
+  std::size_t unreadableTemplates = 0;
+  std::string reply;
+};
+
+// The reply as dumpJson writes {"status": "success", <each list that is not empty>}.
+std::string importReplyText(ImportedLists& lists) {
+  std::string text = R"({"status":"success")";
+  const std::pair<const char*, ImportedLists::Kept*> inOrder[] = {{kTemplates.replyKey, &lists.templates},
+                                                                   {kProfiles.replyKey, &lists.profiles},
+                                                                   {kCameras.replyKey, &lists.cameras},
+                                                                   {kUsers.replyKey, &lists.users}};
+  for (auto& [key, kept] : inOrder) {
+    if (kept->count == 0) continue;
+    text += ",\"" + std::string(key) + "\":";
+    text += kept->json;
+    text += ']';
+    std::string().swap(kept->json);
+  }
+  return text + "}";
+}
+
+}  // namespace
+
 Task<Reply> ProjectStorage::importedAfterDecryption(std::string_view recordText) {
-  ImportedLists lists;
+  ImportRead read;
   try {
-    auto work = [recordText] { return readProjectRecord(recordText); };
-    lists = co_await runDecoding(std::move(work));
+    // The reply does not depend on the merge: it is made in the same decode, so that an import that
+    // has been admitted to decode is never turned away between its store write and its reply.
+    auto work = [recordText] {
+      ImportedLists lists = readProjectRecord(recordText);
+      return ImportRead{std::move(lists.templatesToMerge), lists.unreadableTemplates, importReplyText(lists)};
+    };
+    read = co_await decodeWhereItFits(recordText.size(), std::move(work));
+  } catch (const DecodeBusy&) {
+    throw;
   } catch (const std::exception& e) {
     co_return importFailure(e);
   }
@@ -386,34 +501,17 @@ Task<Reply> ProjectStorage::importedAfterDecryption(std::string_view recordText)
   // between is not written over.
   try {
     auto guard = co_await PreferenceHelper::lock().acquire();
-    auto merge = [stored = PreferenceHelper::read(PreferenceHelper::kBulkConfigData), &lists] {
-      return mergeTemplates(stored, lists.templatesToMerge);
+    auto merge = [stored = PreferenceHelper::read(PreferenceHelper::kBulkConfigData), &read] {
+      return mergeTemplates(stored, read.templatesToMerge);
     };
     std::string merged = co_await runBlocking(std::move(merge));
-    if (lists.unreadableTemplates > 0)
-      console::info("{} imported templates left out: they do not read as templates", lists.unreadableTemplates);
+    if (read.unreadableTemplates > 0)
+      console::info("{} imported templates left out: they do not read as templates", read.unreadableTemplates);
     co_await PreferenceHelper::write(PreferenceHelper::kBulkConfigData, std::move(merged));
   } catch (const std::exception& e) {
     console::error("Imported templates not stored: {}", e.what());
   }
-  // The reply as dumpJson writes {"status": "success", <each list that is not empty>}.
-  auto reply = [lists = std::move(lists)]() mutable {
-    std::string text = R"({"status":"success")";
-    const std::pair<const char*, ImportedLists::Kept*> inOrder[] = {{kTemplates.replyKey, &lists.templates},
-                                                                     {kProfiles.replyKey, &lists.profiles},
-                                                                     {kCameras.replyKey, &lists.cameras},
-                                                                     {kUsers.replyKey, &lists.users}};
-    for (auto& [key, kept] : inOrder) {
-      if (kept->count == 0) continue;
-      text += ",\"" + std::string(key) + "\":";
-      text += kept->json;
-      text += ']';
-      std::string().swap(kept->json);
-    }
-    return text + "}";
-  };
-  std::string text = co_await runDecoding(std::move(reply));
-  co_return Reply::bytes(200, std::move(text), kContentTypeJson);
+  co_return Reply::bytes(200, std::move(read.reply), kContentTypeJson);
 }
 
 }  // namespace cvm

@@ -55,6 +55,12 @@ class ProjectStorage {
 // entry decoded and kept when it has the keys its list needs. What is kept is held as the reply's
 // text, not as values, so that a long list costs about its text. Throws on a record that is not a JSON
 // object or a list that is not one.
+// A template that reads as one, as the store keeps it: its "template" value and its JSON text.
+struct TemplateText {
+  Json name;
+  std::string text;
+};
+
 struct ImportedLists {
   struct Kept {
     std::string json = "[";  // the JSON array of the kept entries, without its closing "]"
@@ -64,7 +70,9 @@ struct ImportedLists {
   // Of the kept templates, those that the merge can store: readable as templates, named, not too long,
   // the first of each name, and no more than the store holds. Merging these stores what merging every
   // kept template would.
-  std::vector<Json> templatesToMerge;
+  // Each is held as the text the store keeps, with its name, so that up to 200 waiting imports do not
+  // each hold 200 decoded templates.
+  std::vector<TemplateText> templatesToMerge;
   std::size_t unreadableTemplates = 0;  // kept templates that do not read as templates
 };
 ImportedLists readProjectRecord(std::string_view recordText);
@@ -89,5 +97,7 @@ std::string encodeProjectEntry(const Json& value);
 // "template" value, or the list is full.
 std::string mergeTemplates(const std::optional<std::string>& stored, const std::vector<Json>& templates,
                            std::size_t* unreadable = nullptr);
+// The same merge of templates already known to read as templates, each as its text.
+std::string mergeTemplates(const std::optional<std::string>& stored, const std::vector<TemplateText>& templates);
 
 }  // namespace cvm

@@ -6,6 +6,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <algorithm>
+#include <atomic>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -57,9 +58,34 @@ asio::thread_pool& blockingPool() {
 }
 
 asio::thread_pool& decodePool() {
-  static asio::thread_pool pool{2};
+  static asio::thread_pool pool{1};
   return pool;
 }
+
+asio::thread_pool& largeDecodePool() {
+  static asio::thread_pool pool{1};
+  return pool;
+}
+
+namespace {
+std::atomic<std::size_t> largeDecodes{0};
+std::atomic<std::size_t> decodeJobs{0};
+}  // namespace
+
+void detail::enterLargeDecode() {
+  std::size_t now = largeDecodes.load();
+  do {
+    if (now >= kLargeDecodesAdmitted) throw DecodeBusy();
+  } while (!largeDecodes.compare_exchange_weak(now, now + 1));
+}
+
+void detail::leaveLargeDecode() { --largeDecodes; }
+
+void detail::countDecodeJob() { ++decodeJobs; }
+
+std::size_t decodeJobsStarted() { return decodeJobs.load(); }
+
+std::size_t largeDecodesAdmitted() { return largeDecodes.load(); }
 
 asio::thread_pool& computePool() {
   static asio::thread_pool pool{std::max(2u, std::thread::hardware_concurrency())};

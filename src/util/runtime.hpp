@@ -18,6 +18,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 
 namespace cvm {
@@ -35,10 +36,30 @@ asio::thread_pool& blockingPool();
 // their own, so that they never hold up the blocking pool's short jobs.
 asio::thread_pool& processPool();
 
-// Decoding and walking large inputs (request bodies and camera replies of more than a little text):
-// a lane of its own beside the blocking pool, so that four large imports at once never make a small
-// request's store read wait behind them.
-asio::thread_pool& decodePool();
+// Decoding and walking outside input (request bodies, camera replies, logs) of more than a little
+// text, beside the blocking pool so that large imports never make a store read wait behind them. Two
+// lanes of one thread each: inputs up to kLargeDecodeBytes on one, larger ones on the other, so that a
+// 100 KiB body never waits behind a 32 MiB import. Large decodes waiting for their lane are bounded;
+// past the bound the caller gets DecodeBusy.
+asio::thread_pool& decodePool();       // the lane for inputs up to kLargeDecodeBytes
+asio::thread_pool& largeDecodePool();  // the lane for larger inputs
+
+// Input up to this size is decoded where the caller is; longer input on a decode lane.
+inline constexpr std::size_t kLoopDecodeBytes = 64 * 1024;
+// Input longer than this takes the large lane (a camera's settings reply at its limit does not).
+inline constexpr std::size_t kLargeDecodeBytes = 4 * 1024 * 1024;
+// Large decodes admitted at once: the one running and those waiting behind it. Each holds its input.
+inline constexpr std::size_t kLargeDecodesAdmitted = 5;
+
+// A large decode refused because kLargeDecodesAdmitted are already running or waiting; answered 503.
+struct DecodeBusy : std::runtime_error {
+  DecodeBusy() : std::runtime_error("The service is busy: too many large requests are being decoded; try again shortly") {}
+};
+
+// For tests: decode jobs started on either lane since the process began (whether work left the loop),
+// and the large decodes admitted now.
+std::size_t decodeJobsStarted();
+std::size_t largeDecodesAdmitted();
 
 // CPU-bound work cut into parts that run at once (the runs of a long report): a thread for every
 // core, kept for the life of the process so that what a thread sets up once (pango's font map is
@@ -76,10 +97,33 @@ auto runOn(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F>> {
   }
 }
 
-// runOn(decodePool(), fn).
+namespace detail {
+// Admits a large decode or throws DecodeBusy; leaveLargeDecode() when it has ended.
+void enterLargeDecode();
+void leaveLargeDecode();
+void countDecodeJob();
+}  // namespace detail
+
+// fn() for `bytes` of input: where the caller is when they are at most kLoopDecodeBytes, else on the
+// decode lane that their size takes (DecodeBusy when the large lane has no room). The rule for every
+// decode of outside input, so that what leaves the loop does not depend on who asks.
 template <class F>
-auto runDecoding(F fn) -> Task<std::invoke_result_t<F>> {
-  return runOn(decodePool(), std::move(fn));
+auto decodeWhereItFits(std::size_t bytes, F fn) -> Task<std::invoke_result_t<F>> {
+  if (bytes <= kLoopDecodeBytes) co_return fn();
+  const bool large = bytes > kLargeDecodeBytes;
+  if (large) detail::enterLargeDecode();
+  struct Leave {
+    bool large;
+    ~Leave() {
+      if (large) detail::leaveLargeDecode();
+    }
+  } leave{large};
+  auto counted = [fn = std::move(fn)]() mutable {
+    detail::countDecodeJob();
+    return fn();
+  };
+  auto value = co_await runOn(large ? largeDecodePool() : decodePool(), std::move(counted));
+  co_return value;
 }
 
 // runOn(blockingPool(), fn).

@@ -65,7 +65,7 @@ Task<Result<OrderedPairs>> Audio::getAudioData(CameraTarget camera) {
                     "Audio.Out.Source", "Audio.In.Volume",  "Audio.Out.Volume",       "Audio.In.Source.Valid",
                     "Audio.Out.Source.Valid"};
   FetchResult result = co_await sendAudio(camera, query);
-  co_return kapi::keyValues(std::move(result), keys);
+  co_return co_await kapi::keyValuesOf(std::move(result), keys);
 }
 
 }  // namespace cvm

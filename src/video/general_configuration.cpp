@@ -49,7 +49,7 @@ Task<Result<OrderedPairs>> GeneralConfiguration::ptzControl(CameraTarget camera,
 }
 
 Task<Result<OrderedPairs>> GeneralConfiguration::fetchresult(std::string mac, FetchResult result) {
-  Result<OrderedPairs> pairs = kapi::keyValues(std::move(result));
+  Result<OrderedPairs> pairs = co_await kapi::keyValuesOf(std::move(result));
   if (pairs.isError()) co_return pairs;
   OrderedPairs out = std::move(pairs).value();
   // Read again: a group stored since the request was sent (postProductName) belongs in the reply.

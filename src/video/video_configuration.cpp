@@ -37,13 +37,13 @@ Task<FetchResult> directRead(const CameraTarget& camera, const KapiQuery& query)
 // all after the first "=").
 Task<Result<OrderedPairs>> call(CameraTarget camera, KapiQuery query, std::optional<KeySet> keys = std::nullopt) {
   FetchResult result = co_await send(camera, query);
-  co_return kapi::everyPair(std::move(result), kapi::ReplyTo::update, keys);
+  co_return co_await kapi::everyPairOf(std::move(result), kapi::ReplyTo::update, keys);
 }
 
 // A read, answered in the same way.
 Task<Result<OrderedPairs>> readGroups(CameraTarget camera, KapiQuery query, std::optional<KeySet> keys) {
   FetchResult result = co_await send(camera, query);
-  co_return kapi::everyPair(std::move(result), kapi::ReplyTo::read, keys);
+  co_return co_await kapi::everyPairOf(std::move(result), kapi::ReplyTo::read, keys);
 }
 
 Task<Result<OrderedPairs>> refused() { co_return invalidParameter(); }
@@ -116,7 +116,8 @@ Task<FetchResult> C::getPictureAdjustmentDataXML(CameraTarget camera, std::strin
 
 Task<Result<OrderedPairs>> C::getPictureAdjustmentData(CameraTarget camera, std::string imageSourceId) {
   FetchResult result = co_await getPictureAdjustmentDataXML(std::move(camera), std::move(imageSourceId));
-  co_return kapi::keyValues(std::move(result), KeySet(kPictureKeys.begin(), kPictureKeys.end()));
+  std::optional<KeySet> keys = KeySet(kPictureKeys.begin(), kPictureKeys.end());
+  co_return co_await kapi::keyValuesOf(std::move(result), std::move(keys));
 }
 
 // ---- exposure, day and night, white balance ----
@@ -205,7 +206,8 @@ Task<FetchResult> C::getPictureProfileExposureDataXML(CameraTarget camera, std::
 
 Task<Result<OrderedPairs>> C::getPictureProfileExposureData(CameraTarget camera, std::string imageSourceId) {
   FetchResult result = co_await getPictureProfileExposureDataXML(std::move(camera), std::move(imageSourceId));
-  co_return kapi::keyValues(std::move(result)).then([](OrderedPairs pairs) {
+  Result<OrderedPairs> read = co_await kapi::keyValuesOf(std::move(result));
+  co_return std::move(read).then([](OrderedPairs pairs) {
     // The browser's iris control expects both keys, also from a camera without an iris.
     for (const char* key : {"ImageSource.Exposure.Manual.IrisLevel", "ImageSource.Exposure.Manual.IrisLevel.Valid"}) {
       if (std::none_of(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == key; }))
@@ -231,7 +233,7 @@ Task<FetchResult> C::getImageStabilizationDataXML(CameraTarget camera) {
 
 Task<Result<OrderedPairs>> C::getImageStabilizationData(CameraTarget camera) {
   FetchResult result = co_await getImageStabilizationDataXML(std::move(camera));
-  co_return kapi::keyValues(std::move(result));
+  co_return co_await kapi::keyValuesOf(std::move(result));
 }
 
 Task<Result<OrderedPairs>> C::updateFlickerless(CameraTarget c, std::string v, std::string id) {

@@ -103,6 +103,37 @@ TEST_F(SecuritySettings, TheReadAnswersEveryKeyOfItsGroups) {
                                 "&group=Security&group=Network.IPv6"});
 }
 
+// A reply of many distinct keys is answered as the small-reply rules say (order of first appearance,
+// a repeated key's last value, error lines and lines with two "=" left out, blanks trimmed), and is taken
+// apart and written out off the loop.
+TEST_F(SecuritySettings, AReadWithManyDistinctKeysIsAnsweredInOrderOffTheLoop) {
+  std::string body = "  Spaced.Key = x \n";
+  std::vector<std::pair<std::string, std::string>> expected{{"Spaced.Key", "x"}};
+  for (int i = 0; i < 20000; ++i) {
+    const std::string key = "Security.Key" + std::to_string(i), value = "v" + std::to_string(i);
+    body += key + "=" + value + "\n";
+    expected.emplace_back(key, value);
+    if (i == 10000) body += "[Error 400] Network.IPv6 not found\nTwo=a=b\n";
+  }
+  body += "Security.Key7=late\nSpaced.Key=y";
+  expected[8].second = "late";
+  expected[0].second = "y";
+  std::string reply = R"({"status":true)";
+  for (const auto& [k, v] : expected) reply += ",\"" + k + "\":\"" + v + "\"";
+  reply += "}";
+
+  camera.setFault("/kAPI/element.cgi", Fault{.body = body});
+  const std::size_t before = decodeJobsStarted();
+  EXPECT_EQ(get("getSecurityConfigData").body, reply);
+  // The reply's text checked, its pairs taken apart, the answer written: each on a decode lane.
+  EXPECT_GE(decodeJobsStarted() - before, 3u);
+
+  camera.setFault("/kAPI/element.cgi", Fault{.body = "Security.Mode=1\nSecurity.Mode=2\n"});
+  const std::size_t small = decodeJobsStarted();
+  EXPECT_EQ(get("getSecurityConfigData").body, R"({"status":true,"Security.Mode":"2"})");
+  EXPECT_EQ(decodeJobsStarted(), small);
+}
+
 TEST_F(SecuritySettings, TheReadOfACameraWithoutHttpsAnswersItsOtherGroups) {
   // The camera answers the groups it lacks (HTTPS, IPv6) with error lines.
   camera.reportMissingGroups(true);

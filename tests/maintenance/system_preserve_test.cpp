@@ -8,6 +8,7 @@
 #include "platform/folder_picker.hpp"
 #include "platform/paths.hpp"
 #include "maintenance/maintenance_fixture.hpp"
+#include "maintenance/system_preserve.hpp"
 #include "support/raw_http.hpp"
 
 namespace cvm::test {
@@ -85,6 +86,40 @@ TEST_F(SystemPreserveRoutes, BackupKeepsTheCamerasBytesAndRestoreLeavesItInPlace
   EXPECT_EQ(upload("reStore", "other", "x").body, R"({"status":false,"error":"Error: No file found in the request"})");
   EXPECT_EQ(call("POST", q("reStore"), "not a form").body.find(R"({"status":false,"error":"Error: )"), 0u);
   EXPECT_EQ(camera.requestCount(), 0u);
+}
+
+TEST(CameraLogText, EscapedLineBreaksBecomeLineBreaks) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"\\n", "\n"},
+      {"a\\nb\\n\\nc", "a\nb\n\nc"},
+      {"\\\\n", "\\\n"},   // a backslash before the escape stays
+      {"\\", "\\"},           // a lone backslash at the end
+      {"x\\", "x\\"},
+      {"\\t\\nn", "\\t\nn"},  // only "\n" is an escape
+      {"\n\\n", "\n\n"},     // a real line break stays
+  };
+  for (const auto& [camera, shown] : cases) EXPECT_EQ(maintenance::logText(camera), shown) << camera;
+  // A long log with escapes throughout keeps every byte between them.
+  std::string log, expected;
+  for (int i = 0; i < 100000; ++i) {
+    log += "line " + std::to_string(i) + "\\n";
+    expected += "line " + std::to_string(i) + "\n";
+  }
+  EXPECT_EQ(maintenance::logText(log), expected);
+}
+
+// A camera's long log is made into its reply off the loop.
+TEST_F(SystemPreserveRoutes, ALongLogIsShownOffTheLoop) {
+  storeRecord();
+  std::string log;
+  for (int i = 0; i < 20000; ++i) log += "entry " + std::to_string(i) + "\\n";
+  camera.setFault("/php/doAjax.php", Fault{.body = log});
+  const std::size_t before = decodeJobsStarted();
+  const Reply reply = call("GET", std::string("/api/getLog?mac=") + kMac + "&logType=infoBootLog&imageSourceId=1&selectAll=0");
+  EXPECT_EQ(reply.body, Json({{"status", true}, {"data", maintenance::logText(log)}}).dump());
+  EXPECT_GE(decodeJobsStarted() - before, 3u);  // the text checked, the escapes, the answer
 }
 
 // A backup or a log is a file and may be long; a reply to a setting read of that length is refused.

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "bulk/bulk_config_store.hpp"
 #include "bulk/bulk_routes.hpp"
 #include "core/camera/camera_url.hpp"
@@ -202,6 +206,45 @@ TEST(ProjectExport, DataIsWrittenAsTheValueReadWholeWouldBe) {
   }
 }
 
+// A member name repeated inside "data" keeps its first place and takes its last value, at every depth,
+// without the request being read whole: a long list of small objects beside a repeated name is read
+// in about the time of the list.
+TEST(ProjectExport, ARepeatedNameInsideDataKeepsStreaming) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {R"({"a":{"x":1,"x":2},"a":{"y":[{"z":1,"w":0,"z":{"q":1,"q":2}}]}})", R"({"a":{"y":[{"z":{"q":2},"w":0}]}})"},
+      {R"({"a":[1],"b":{"c":1,"d":2,"c":{"e":3,"e":4}},"a":[2],"f":{"g":{}}})", R"({"a":[2],"b":{"c":{"e":4},"d":2},"f":{"g":{}}})"},
+      {R"({"a":[{"k":1,"k":2},{"k":3}],"a":null,"a":"last"})", R"({"a":"last"})"},
+  };
+  for (const auto& [data, written] : cases) {
+    const std::string request = R"({"fileName":"f","password":"p","data":)" + std::string(data) + "}";
+    EXPECT_EQ(readExportRequest(request).data, written) << data;
+    EXPECT_EQ(dumpJson(parseJsonObject(request).at("data")), written) << data;
+  }
+
+  std::string first, last;
+  for (int i = 0; i < 50000; ++i) {
+    first += (i ? "," : "") + std::string(R"({"k":0})");
+    last += (i ? "," : "") + std::string(R"({"k":1})");
+  }
+  const std::string request = R"({"fileName":"f","password":"p","data":{"list":[)" + first + R"(],"n":1,"list":[)" +
+                              last + "]}}";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(readExportRequest(request).data, R"({"list":[)" + last + R"(],"n":1})");
+  // A generous bound: this takes well under a second; read whole, the list took minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// The same text read whole: a long list of objects takes time in proportion to it.
+TEST(ProjectExport, ALongListOfObjectsIsDecodedInProportionToItsLength) {
+  std::string text = "[";
+  for (int i = 0; i < 100000; ++i) text += i ? R"(,{"k":1})" : R"({"k":1})";
+  text += "]";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(parseJsonText(text).size(), 100000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // generous: about a second
+}
+
 TEST_F(ProjectStorageTest, ExportFileNames) {
   const std::pair<std::string, std::string> names[] = {
       {"", ".enc"},  // the empty name gives an entry with the suffix alone
@@ -347,6 +390,58 @@ TEST_F(ProjectStorageTest, StoredRecordsAndTemplates) {
   EXPECT_EQ(call("GET", "/api/bulkTemplateData").body, R"([{"template":"A"},{"template":"B"}])");
   store("bulkConfigData", "{}");
   EXPECT_EQ(call("GET", "/api/bulkTemplateData").body, "[]");
+}
+
+// Holds the large decode lane: kLargeDecodesAdmitted decodes, the first running until `released`.
+Task<void> holdLargeLane(std::shared_future<void> released) {
+  auto wait = [released] {
+    released.wait();
+    return 0;
+  };
+  co_await decodeWhereItFits(kLargeDecodeBytes + 1, std::move(wait));
+}
+
+// Large decodes wait in a lane of their own, and only a few of them: past the bound the route answers
+// 503 at once, and a body that is not large is decoded meanwhile.
+TEST_F(ProjectStorageTest, LargeDecodesWaitInALaneOfTheirOwnUpToABound) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  asio::io_context holders;
+  for (std::size_t i = 0; i < kLargeDecodesAdmitted; ++i) asio::co_spawn(holders, holdLargeLane(released), asio::detached);
+  std::thread holding([&] { holders.run(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (largeDecodesAdmitted() < kLargeDecodesAdmitted && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(largeDecodesAdmitted(), kLargeDecodesAdmitted);
+
+  // A record of about 100 KiB: decoded off the loop, not behind the large lane.
+  std::string record = R"({"deviceDetails":[)";
+  for (int i = 0; i < 15000; ++i) record += i ? R"(,"e30=")" : R"("e30=")";
+  record += "]}";
+  auto small = std::async(std::launch::async, [&] { return call("POST", "/api/getImportedData", record); });
+  const bool answered = small.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "a small body waited behind the large decodes";
+
+  Reply busy[3];
+  if (answered) {
+    std::string large = R"({"deviceDetails":[)";
+    while (large.size() <= kLargeDecodeBytes) large += R"("e30=",)";
+    large += R"("e30="]})";
+    busy[0] = call("POST", "/api/getImportedData", large);
+    busy[1] = call("POST", "/api/exportEncryptUrl", R"({"fileName":"f","password":"p","data":)" + large + "}");
+    busy[2] = importFile(large, "p");
+  }
+  release.set_value();
+  holding.join();
+  const Reply smallReply = small.get();
+  EXPECT_EQ(smallReply.status, 200u);
+  EXPECT_TRUE(smallReply.body.starts_with(R"({"status":"success","deviceDetails":[{},{})")) << smallReply.body.substr(0, 80);
+  for (const Reply& r : busy) {
+    if (!answered) break;
+    EXPECT_EQ(r.status, 503u);
+    EXPECT_EQ(r.body, "The service is busy: too many large requests are being decoded; try again shortly");
+  }
+  EXPECT_EQ(largeDecodesAdmitted(), 0u);
 }
 
 TEST(ProjectMerge, Table) {

@@ -1,5 +1,8 @@
 #include "core/camera/camera_reply.hpp"
 
+#include <string_view>
+#include <unordered_map>
+
 #include "core/camera/common_utils.hpp"
 #include "util/console.hpp"
 
@@ -33,16 +36,43 @@ Reply successReply(Json members) {
   return Reply::json(body, 200);
 }
 
+namespace {
+
+// {"status": true, <pairs>} as member by member assignment would make it (a repeated key keeps its first
+// place and takes its last value), in time linear in the pairs: an object of this JSON type looks a key
+// up by walking its members, so 65,535 assignments would take quadratic time.
+Json statusAndPairs(const OrderedPairs& pairs) {
+  Json body = Json::object();
+  auto& members = static_cast<Json::object_t::Container&>(body.get_ref<Json::object_t&>());
+  members.reserve(pairs.size() + 1);
+  std::unordered_map<std::string_view, std::size_t> position;
+  position.reserve(pairs.size() + 1);
+  auto put = [&](const std::string& key, Json value) {
+    auto [at, fresh] = position.try_emplace(key, members.size());
+    if (fresh) members.emplace_back(key, std::move(value));
+    else members[at->second].second = std::move(value);
+  };
+  static const std::string kStatus = "status";
+  put(kStatus, true);
+  for (const auto& [k, v] : pairs) put(k, v);
+  return body;
+}
+
+}  // namespace
+
 Reply toReply(const Result<OrderedPairs>& result) {
   if (result.isError()) return failureReply(result.fault());
   try {
-    Json body = Json::object();
-    body["status"] = true;
-    for (const auto& [k, v] : result.value()) body[k] = v;
-    return Reply::json(body, 200);
+    return Reply::json(statusAndPairs(result.value()), 200);
   } catch (const std::exception& e) {
     return CommonUtils::handleCatchErrors(e);
   }
+}
+
+std::size_t replyBytes(const OrderedPairs& pairs) {
+  std::size_t bytes = 0;
+  for (const auto& [k, v] : pairs) bytes += k.size() + v.size();
+  return bytes;
 }
 
 Reply toReply(const Result<Done>& result) {

@@ -93,12 +93,12 @@ FailureKind failureKindOf(const std::exception& e) {
 
 namespace {
 
-// A large body is decoded on the blocking pool, so that a camera's 250 MB reply does not hold the loop.
+// The body's text is checked (and converted from ISO 8859-1) where decodeWhereItFits puts a body of
+// its size, so that a camera's 250 MB reply does not hold the loop.
 Task<FetchResult> judgeOffTheLoop(net::HttpResponse response) {
-  constexpr std::size_t kLoopLimit = std::size_t(1) << 20;
-  if (response.body.size() <= kLoopLimit) co_return judge(response);
+  const std::size_t bytes = response.body.size();
   auto decode = [r = std::move(response)] { return judge(r); };
-  FetchResult result = co_await runBlocking(std::move(decode));
+  FetchResult result = co_await decodeWhereItFits(bytes, std::move(decode));
   co_return result;
 }
 
@@ -237,6 +237,26 @@ Result<OrderedPairs> echoedValues(FetchResult result, const std::optional<KeySet
 
 Result<OrderedPairs> everyPair(FetchResult result, ReplyTo to, const std::optional<KeySet>& keys) {
   return judgeReply(std::move(result), to).then([&](std::string body) { return CommonUtils::parseXMLData(body, keys); });
+}
+
+std::size_t bodyBytes(const FetchResult& result) { return result.isSuccess() ? result.value().size() : 0; }
+
+Task<Result<OrderedPairs>> keyValuesOf(FetchResult result, std::optional<KeySet> keys, KeyNormaliser normalise) {
+  const std::size_t bytes = bodyBytes(result);
+  auto read = [result = std::move(result), keys = std::move(keys), normalise = std::move(normalise)]() mutable {
+    return keyValues(std::move(result), keys, normalise);
+  };
+  Result<OrderedPairs> pairs = co_await decodeWhereItFits(bytes, std::move(read));
+  co_return pairs;
+}
+
+Task<Result<OrderedPairs>> everyPairOf(FetchResult result, ReplyTo to, std::optional<KeySet> keys) {
+  const std::size_t bytes = bodyBytes(result);
+  auto read = [result = std::move(result), to, keys = std::move(keys)]() mutable {
+    return everyPair(std::move(result), to, keys);
+  };
+  Result<OrderedPairs> pairs = co_await decodeWhereItFits(bytes, std::move(read));
+  co_return pairs;
 }
 
 Result<Done> accepted(const FetchResult& result) {

@@ -112,6 +112,13 @@ Result<OrderedPairs> echoedValues(FetchResult result, const std::optional<KeySet
 // The lenient reading: every pair, the key before the first "=" (a value that holds "=" stays
 // whole), kept when in `keys`, once the rule has judged the reply as one to `to`.
 Result<OrderedPairs> everyPair(FetchResult result, ReplyTo to, const std::optional<KeySet>& keys = std::nullopt);
+// The length of a success's body (0 for a failure): what decodeWhereItFits measures.
+std::size_t bodyBytes(const FetchResult& result);
+// keyValues and everyPair where decodeWhereItFits puts a reply of that size: a settings reply of up to
+// 4 MiB is taken apart off the loop. `normalise` may run on another thread.
+Task<Result<OrderedPairs>> keyValuesOf(FetchResult result, std::optional<KeySet> keys = std::nullopt,
+                                       KeyNormaliser normalise = {});
+Task<Result<OrderedPairs>> everyPairOf(FetchResult result, ReplyTo to, std::optional<KeySet> keys = std::nullopt);
 // An update whose reply is not read: success unless the rule refuses it ("Invalid data").
 Result<Done> accepted(const FetchResult& result);
 

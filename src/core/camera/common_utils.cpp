@@ -58,7 +58,10 @@ Task<FetchResult> CommonUtils::callApiAndXmlResponse(std::string url, std::strin
 
 Task<Reply> CommonUtils::callApi(std::string url, std::string mac, std::optional<KeySet> keys) {
   FetchResult result = co_await callApiAndXmlResponse(std::move(url), std::move(mac));
-  co_return fetchresult(result, keys);
+  const std::size_t bytes = kapi::bodyBytes(result);
+  auto reply = [result = std::move(result), keys = std::move(keys)] { return fetchresult(result, keys); };
+  Reply out = co_await decodeWhereItFits(bytes, std::move(reply));
+  co_return out;
 }
 
 Reply CommonUtils::fetchresult(const FetchResult& result, const std::optional<KeySet>& keys) {
@@ -69,7 +72,10 @@ Reply CommonUtils::fetchresult(const FetchResult& result, const std::optional<Ke
 
 Task<Reply> CommonUtils::callApiIgnoreErrors(std::string url, std::string mac) {
   FetchResult result = co_await callApiAndXmlResponse(std::move(url), std::move(mac));
-  co_return fetchResultIgnoreErrors(result);
+  const std::size_t bytes = kapi::bodyBytes(result);
+  auto reply = [result = std::move(result)] { return fetchResultIgnoreErrors(result); };
+  Reply out = co_await decodeWhereItFits(bytes, std::move(reply));
+  co_return out;
 }
 
 Reply CommonUtils::fetchResultIgnoreErrors(const FetchResult& result) {

@@ -1,5 +1,7 @@
 #include "core/routes/json_body.hpp"
 
+#include "core/routes/json_events.hpp"
+
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -22,33 +24,28 @@ std::string jsonSyntaxError(const Json::exception& e) {
   return text;
 }
 
+namespace {
+
+// The whole value built from the event stream. (nlohmann's parser with a callback, which would check
+// the limits as well, looks through the enclosing list for a discarded value each time an element
+// ends: quadratic in a long list of objects.)
+class WholeValue final : public JsonEvents {
+ public:
+  JsonValueBuilder builder;
+
+ private:
+  void value(std::size_t, Json scalar) override { builder.value(std::move(scalar)); }
+  void open(std::size_t, bool object) override { builder.open(object); }
+  void close(std::size_t) override { builder.close(); }
+  void key(std::size_t, std::string& name) override { builder.key(std::move(name)); }
+};
+
+}  // namespace
+
 Json parseJsonText(std::string_view text) {
-  // members[d]: how many members the open object at depth d has so far.
-  std::vector<std::size_t> members(kMaxJsonDepth + 1, 0);
-  Json::parser_callback_t limits = [&members](int depth, Json::parse_event_t event, Json&) {
-    const auto level = static_cast<std::size_t>(depth);
-    switch (event) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start:
-        if (level >= kMaxJsonDepth) throw JsonTextError("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-        members[level + 1] = 0;
-        break;
-      case Json::parse_event_t::key:
-        if (++members[level] > kMaxJsonMembers)
-          throw JsonTextError("an object has more than " + std::to_string(kMaxJsonMembers) + " members");
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    return Json::parse(text, limits);
-  } catch (const Json::out_of_range&) {  // a number too large for a double
-    throw JsonTextError("number out of range");
-  } catch (const Json::exception& e) {
-    throw JsonTextError("not JSON: " + jsonSyntaxError(e));
-  }
+  WholeValue whole;
+  whole.read(text);
+  return whole.builder.take();
 }
 
 Json parseJsonObject(std::string_view text) {

@@ -35,15 +35,11 @@ Json parseJsonText(std::string_view text);
 // parseJsonText, and the value must be an object; throws std::invalid_argument otherwise.
 Json parseJsonObject(std::string_view text);
 
-// Text up to this size is decoded where it is; longer text off the loop.
-inline constexpr std::size_t kLoopJsonBytes = 64 * 1024;
-// read(text) where the caller is when the text is at most kLoopJsonBytes long, else on the decode
-// pool. The text must outlive the call.
+// read(text), where decodeWhereItFits(text.size(), ...) puts it. The text must outlive the call.
 template <class Read>
 auto decodeWhereItFits(std::string_view text, Read read) -> Task<std::invoke_result_t<Read, std::string_view>> {
-  if (text.size() <= kLoopJsonBytes) co_return read(text);
   auto work = [text, read] { return read(text); };
-  auto value = co_await runDecoding(std::move(work));
+  auto value = co_await decodeWhereItFits(text.size(), std::move(work));
   co_return value;
 }
 // parseJsonText or parseJsonObject of a request body, through decodeWhereItFits.

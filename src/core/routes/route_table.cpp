@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "util/runtime.hpp"
+
 namespace cvm {
 
 Reply RouteTable::noMatch() { return Reply::text(404, "Route not found"); }
@@ -66,6 +68,8 @@ boost::asio::awaitable<Reply> RouteTable::dispatch(const Request& request) const
   try {
     co_return co_await find(request);
   } catch (const InvalidParameter&) {
+  } catch (const DecodeBusy& e) {
+    co_return Reply::text(503, e.what());
   }
   co_return invalidParameterReply();
 }

@@ -22,8 +22,8 @@ class RouteTable {
   void post(std::string pattern, Handler handler, BodyRule body = {});
 
   // The reply of the entry that matches method and "/" + request.path, or 404 "Route not found".
-  // A handler's InvalidParameter is answered 500 {"status": false, "error": "Invalid parameter"}; any
-  // other exception passes through to the caller.
+  // A handler's InvalidParameter is answered 500 {"status": false, "error": "Invalid parameter"}, a
+  // DecodeBusy 503 with its text; any other exception passes through to the caller.
   boost::asio::awaitable<Reply> dispatch(const Request& request) const;
 
   // One registered route: its method ("GET" stands for its HEAD entry too) and its pattern.
