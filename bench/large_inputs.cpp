@@ -223,7 +223,7 @@ enum ReadLines : int {
 // 64 bytes: line `i` of the reply.
 std::string replyLine(int kind, std::size_t i) {
   if (kind == distinctKeys) return fmt::format("Security.K{:05}={}\n", i % 100000, std::string(47, 'v'));
-  if (kind == logLines) return fmt::format("<13>Dec 18 10:00:00 cam kernel: event {:010}{}\\n", i % 10000000000, std::string(8, '.'));
+  if (kind == logLines) return fmt::format("<13>Dec 18 10:00:00 cam kernel: event {:010}{}\\n", i % 10000000000, std::string(14, '.'));
   return "Time.NTP.Server=" + std::string(47, 'n') + "\n";
 }
 

@@ -281,10 +281,10 @@ class ExportRequestReader final : public JsonEvents {
     Level& level = levels_[open_ - 1];
     level.endMember(data->size());
     separate();
-    std::string written = dumpJson(Json(name));
-    written += ':';
-    level.startMember(*data, written);
-    *data += written;
+    const std::size_t begin = data->size();
+    writer_->append(Json(name));
+    *data += ':';
+    level.startMember(*data, begin);
     level.first = true;  // the value follows the colon without a comma
   }
   void open(std::size_t depth, bool object) override {
@@ -294,7 +294,9 @@ class ExportRequestReader final : public JsonEvents {
     }
     if (depth == 1) {
       if (member_ != &data || !object) return;
+      writer_.reset();
       data.emplace();
+      writer_.emplace(*data);
     } else if (open_ == 0) {
       return;  // inside a member that is not written out
     }
@@ -329,7 +331,7 @@ class ExportRequestReader final : public JsonEvents {
     }
     if (open_ == 0) return;
     separate();
-    *data += dumpJson(scalar);
+    writer_->append(scalar);
   }
 
   // A comma before every element or member of a container but its first.
@@ -370,15 +372,16 @@ class ExportRequestReader final : public JsonEvents {
     void endMember(std::size_t at) {
       if (!members.empty()) members[open].end = at;
     }
-    // Notes a member whose written name begins at the end of `text`.
-    void startMember(const std::string& text, const std::string& written) {
-      const Span span{text.size(), written.size(), 0};
+    // Notes a member whose written name ("name":) is the end of `text` from `begin` on.
+    void startMember(const std::string& text, std::size_t begin) {
+      const std::string_view written = std::string_view(text).substr(begin);
+      const Span span{begin, written.size(), 0};
       std::size_t found = members.size();
       if (members.size() <= kUnindexed) {
         for (std::size_t i = 0; i < members.size(); ++i)
           if (members[i].nameLength == written.size() && text.compare(members[i].begin, written.size(), written) == 0)
             found = i;
-      } else if (auto at = index.find(written); at != index.end()) {
+      } else if (auto at = index.find(std::string(written)); at != index.end()) {
         found = at->second;
       }
       if (found < members.size()) {
@@ -386,11 +389,10 @@ class ExportRequestReader final : public JsonEvents {
         members[found] = span;
       } else {
         members.push_back(span);
-        if (members.size() == kUnindexed + 1) {
-          for (std::size_t i = 0; i + 1 < members.size(); ++i)
-            index.emplace(text.substr(members[i].begin, members[i].nameLength), i);
-        }
-        if (members.size() > kUnindexed) index.emplace(written, members.size() - 1);
+        if (members.size() == kUnindexed + 1)
+          for (std::size_t i = 0; i < members.size(); ++i) index.emplace(text.substr(members[i].begin, members[i].nameLength), i);
+        else if (members.size() > kUnindexed)
+          index.emplace(written, members.size() - 1);
       }
       open = found;
     }
@@ -398,6 +400,7 @@ class ExportRequestReader final : public JsonEvents {
   std::optional<std::string>* member_ = nullptr;  // the member being read: fileName, password or data
   std::vector<Level> levels_;  // the containers of "data", the first open_ of them being written out
   std::size_t open_ = 0;
+  std::optional<JsonAppender> writer_;  // onto *data
 };
 
 }  // namespace
