@@ -231,8 +231,9 @@ TEST(ProjectExport, ARepeatedNameInsideDataKeepsStreaming) {
                               last + "]}}";
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(readExportRequest(request).data, R"({"list":[)" + last + R"(],"n":1})");
-  // A generous bound: this takes well under a second; read whole, the list took minutes.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  // A generous bound: this takes a few seconds in the sanitised build, under load about ten; read whole,
+  // the list took more than five minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(90));
 }
 
 // The same text read whole: a long list of objects takes time in proportion to it.
@@ -242,7 +243,9 @@ TEST(ProjectExport, ALongListOfObjectsIsDecodedInProportionToItsLength) {
   text += "]";
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(parseJsonText(text).size(), 100000u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // generous: about a second
+  // Generous, as above: a few seconds here, more than five minutes when each element's end looked
+  // through the whole list.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(90));
 }
 
 TEST_F(ProjectStorageTest, ExportFileNames) {
