@@ -70,8 +70,8 @@ struct ImportedLists {
   // Of the kept templates, those that the merge can store: readable as templates, named, not too long,
   // the first of each name, and no more than the store holds. Merging these stores what merging every
   // kept template would.
-  // Each is held as the text the store keeps, with its name, so that up to 200 waiting imports do not
-  // each hold 200 decoded templates.
+  // Each is held as the text the store keeps, with its name: an import waiting for the store holds
+  // what it will write, not up to 200 decoded templates.
   std::vector<TemplateText> templatesToMerge;
   std::size_t unreadableTemplates = 0;  // kept templates that do not read as templates
 };
