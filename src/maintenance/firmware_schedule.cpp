@@ -73,9 +73,10 @@ struct CameraTurn {
   std::deque<std::weak_ptr<ScheduleTimer>> waiting;  // their own timers wake them
 };
 
+// It outlives the loop: a schedule's frame that the loop's end destroys passes its turn on here.
 std::map<std::string, CameraTurn>& cameraTurns() {
-  static std::map<std::string, CameraTurn> turns;
-  return turns;
+  static auto* turns = new std::map<std::string, CameraTurn>;
+  return *turns;
 }
 
 // The holder of the camera's turn is done: the first waiter not stopped meanwhile takes it over.
