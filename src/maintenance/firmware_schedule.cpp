@@ -58,10 +58,11 @@ std::map<std::string, std::shared_ptr<ScheduleTimer>>& scheduleUpdateMap() {
   return map;
 }
 
-// The cameras whose scheduled update has fired and runs now (download, installation).
+// The cameras whose scheduled update has fired and runs now (download, installation). It outlives the
+// loop: a fired update's frame that the loop's end destroys takes its mark out of it.
 std::multiset<std::string>& firedUpdates() {
-  static std::multiset<std::string> macs;
-  return macs;
+  static auto* macs = new std::multiset<std::string>;
+  return *macs;
 }
 
 // A camera's turn to be sent its own schedule (a time, or Off): one send at a time per camera, in the
