@@ -323,6 +323,8 @@ Task<Result<FirmwareStatusText>> FirmwareUpgrade::installFirmware(std::optional<
   if (!ip || !mac || !pgc) co_return badParameter();
   std::string error;
   try {
+    // Taken before the manifest and the image are looked at: an upload that starts meanwhile is refused.
+    const ImageTurn camera(*mac);
     const FirmwareModel model = co_await getManifestAndSignature(*pgc);
     const fs::path image = firmwareFolder() / *pgc / firmware::imageFileName(model, firmware::downloadServer());
     if (fs::exists(image)) {
@@ -339,7 +341,7 @@ Task<Result<FirmwareStatusText>> FirmwareUpgrade::installFirmware(std::optional<
       co_await runBlocking(std::move(check));
     }
     const std::string url = co_await _getUrlInstallFirmwareupdate(*mac, *ip);
-    std::string text = co_await _installFirmwareFromFilePath(*mac, *ip, image, url, _trimNewVersion(model.version));
+    std::string text = co_await _installFirmwareFromFilePath(camera, *ip, image, url, _trimNewVersion(model.version));
     co_return FirmwareStatusText{std::move(text)};
   } catch (const std::exception& e) {
     error = failureText(e);
@@ -352,6 +354,8 @@ Task<Result<FirmwareStatusText>> FirmwareUpgrade::downloadInstall(std::optional<
                                                                   std::optional<std::string> pgc) {
   if (!ip || !mac || !pgc)
     co_return invalidDataFormat("invalide param ipaddress:" + nullText(ip) + " mac:" + nullText(mac) + " pgc:" + nullText(pgc));
+  // Refused before the download as well as at the installation.
+  if (takesFirmware(*mac)) co_return invalidDataFormat(kUploadRunning);
   Result<FirmwareStatusText> download = co_await downloadFirmware(ip, mac, pgc);
   if (download.isError()) {
     logFailure(download.fault());

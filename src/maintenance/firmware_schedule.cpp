@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <set>
 
@@ -46,8 +47,7 @@ struct ScheduleTimer {
   explicit ScheduleTimer(asio::any_io_executor ex) : timer(std::move(ex)) {}
   asio::steady_timer timer;  // every wait of the schedule: its turn at the camera, then its time
   std::optional<Failure> stoppedWith;
-  bool waitsForTurn = false;  // behind another schedule that is being sent to the camera
-  bool yourTurn = false;      // woken because that send ended
+  bool yourTurn = false;      // woken because it was handed the camera's turn
   bool waitsForTime = false;  // the camera has been told; the timer waits for the time
 };
 
@@ -58,17 +58,42 @@ std::map<std::string, std::shared_ptr<ScheduleTimer>>& scheduleUpdateMap() {
   return map;
 }
 
-// The cameras whose scheduled update has fired and runs now (download, installation).
+// The cameras whose scheduled update has fired and runs now (download, installation). It outlives the
+// loop: a fired update's frame that the loop's end destroys takes its mark out of it.
 std::multiset<std::string>& firedUpdates() {
-  static std::multiset<std::string> macs;
-  return macs;
+  static auto* macs = new std::multiset<std::string>;
+  return *macs;
 }
 
-// The cameras that their own schedule is being sent to: one at a time per camera, so that the camera
-// is left with the time of the last request whatever order it answers in.
-std::multiset<std::string>& camerasBeingScheduled() {
-  static std::multiset<std::string> macs;
-  return macs;
+// A camera's turn to be sent its own schedule (a time, or Off): one send at a time per camera, in the
+// order asked, so that the camera is left with what the program asked last whatever order it answers
+// in. While a send runs, the turn is held (taken); when it ends, it passes straight to the first
+// waiter that is still wanted, so that no later request can slip in between. Only the loop touches it.
+struct CameraTurn {
+  bool taken = false;
+  std::deque<std::weak_ptr<ScheduleTimer>> waiting;  // their own timers wake them
+};
+
+// It outlives the loop: a schedule's frame that the loop's end destroys passes its turn on here.
+std::map<std::string, CameraTurn>& cameraTurns() {
+  static auto* turns = new std::map<std::string, CameraTurn>;
+  return *turns;
+}
+
+// The holder of the camera's turn is done: the first waiter not stopped meanwhile takes it over.
+void passTurn(const std::string& mac) {
+  const auto it = cameraTurns().find(mac);
+  if (it == cameraTurns().end()) return;
+  auto& waiting = it->second.waiting;
+  while (!waiting.empty()) {
+    const std::shared_ptr<ScheduleTimer> next = waiting.front().lock();
+    waiting.pop_front();
+    if (!next || next->stoppedWith) continue;
+    next->yourTurn = true;
+    next->timer.cancel();
+    return;
+  }
+  cameraTurns().erase(it);
 }
 
 void stopTimer(const std::string& mac, const std::string& why) {
@@ -93,40 +118,54 @@ std::shared_ptr<ScheduleTimer> placeTimer(asio::any_io_executor ex, const std::s
   return timer;
 }
 
-// The camera's own schedule being sent; when the send ends, the schedule waiting for its turn (the
-// camera's latest) goes on.
+// Holds the camera's turn (awaitCameraTurn gave it) while its own schedule is sent; passes it on at
+// the end.
 class SendingSchedule {
  public:
-  explicit SendingSchedule(std::string mac) : mac_(std::move(mac)), mark_(camerasBeingScheduled(), mac_) {}
-  ~SendingSchedule() {
-    mark_.release();
-    const auto it = scheduleUpdateMap().find(mac_);
-    if (it == scheduleUpdateMap().end() || !it->second->waitsForTurn) return;
-    it->second->yourTurn = true;
-    it->second->timer.cancel();
-  }
+  explicit SendingSchedule(std::string mac) : mac_(std::move(mac)) {}
+  ~SendingSchedule() { passTurn(mac_); }
   SendingSchedule(const SendingSchedule&) = delete;
   SendingSchedule& operator=(const SendingSchedule&) = delete;
 
  private:
   std::string mac_;
-  firmware::CameraMark mark_;
 };
 
-// Waits until no schedule is being sent to the camera; false when the timer was stopped first (a
-// later schedule took the place: this one is not sent at all).
+// Waits for the camera's turn, behind the sends asked before; true once this timer holds it (the
+// caller then holds a SendingSchedule at once). False when the timer was stopped first (a later
+// schedule took the place: this one is not sent at all).
 Task<bool> awaitCameraTurn(std::shared_ptr<ScheduleTimer> t, std::string mac) {
-  while (!t->stoppedWith && camerasBeingScheduled().contains(mac)) {
-    t->waitsForTurn = true;
-    t->yourTurn = false;
-    t->timer.expires_at(asio::steady_timer::time_point::max());
-    boost::system::error_code ec;
-    co_await t->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    t->waitsForTurn = false;
-    if (ec == asio::error::operation_aborted && !t->stoppedWith && !t->yourTurn)
-      throw std::runtime_error("the program is ending");
+  if (t->stoppedWith) co_return false;
+  CameraTurn& turn = cameraTurns()[mac];
+  if (!turn.taken) {
+    turn.taken = true;
+    co_return true;
   }
-  co_return !t->stoppedWith;
+  turn.waiting.push_back(t);
+  t->yourTurn = false;
+  t->timer.expires_at(asio::steady_timer::time_point::max());
+  boost::system::error_code ec;
+  co_await t->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (t->yourTurn) {
+    if (!t->stoppedWith) co_return true;
+    passTurn(mac);  // stopped after it was handed the turn: the next one goes on
+    co_return false;
+  }
+  if (const auto it = cameraTurns().find(mac); it != cameraTurns().end())
+    std::erase_if(it->second.waiting, [&](const std::weak_ptr<ScheduleTimer>& w) { return w.lock() == t; });
+  if (!t->stoppedWith) throw std::runtime_error("the program is ending");
+  co_return false;
+}
+
+// The camera's own schedule turned off, in the camera's turn: after every schedule sent or asked
+// before it, so that one still on its way cannot turn the camera on again after the Off.
+Task<Result<OrderedPairs>> turnOwnScheduleOff(std::string ip, std::string mac) {
+  const auto turn = std::make_shared<ScheduleTimer>(co_await asio::this_coro::executor);
+  const bool mine = co_await awaitCameraTurn(turn, mac);  // never stopped: it is in no map
+  if (!mine) throw std::logic_error("the camera's turn was not given");
+  const SendingSchedule sending(mac);
+  Result<OrderedPairs> off = co_await FirmwareAutoUpdate::turnScheduledUpdateOff(std::move(ip), mac);
+  co_return off;
 }
 
 // Waits until `due` by the wall clock; false when the timer was stopped first. A long wait is taken
@@ -268,11 +307,17 @@ Task<Result<ScheduledFirmwareUpdate>> runSchedule(std::shared_ptr<ScheduleTimer>
 // Re-arming at start-up: the schedule runs on its own; its outcome goes to the console.
 Task<void> rearm(std::shared_ptr<ScheduleTimer> timer, std::string ip, std::string mac, std::string dateText,
                  std::chrono::sys_seconds due) {
-  Result<ScheduledFirmwareUpdate> done = co_await runSchedule(std::move(timer), ip, mac, dateText, due);
+  Result<ScheduledFirmwareUpdate> done = co_await runSchedule(timer, ip, mac, dateText, due);
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  // The program ends (the schedule stays stored): no failure to report.
-  if (done.isError() && !cancelled(state)) console::error("Scheduled firmware update of {} at {}: {}", mac, dateText, done.error());
-  else if (done.isSuccess()) console::info("Scheduled firmware update of {} at {} done", mac, dateText);
+  // The program ends (the schedule stays stored): no failure to report. A schedule that a user
+  // replaced or cancelled (its timer stopped) ended as asked.
+  if (done.isError() && cancelled(state)) co_return;
+  if (done.isError() && timer->stoppedWith)
+    console::info("Scheduled firmware update of {} at {}: {}", mac, dateText, done.error());
+  else if (done.isError())
+    console::error("Scheduled firmware update of {} at {}: {}", mac, dateText, done.error());
+  else
+    console::info("Scheduled firmware update of {} at {} done", mac, dateText);
 }
 
 // A schedule whose time passed while the program was not running: reported once, then cleared. It is
@@ -396,7 +441,7 @@ Task<Result<Done>> FirmwareUpgrade::cancelScheduledFirmware(std::optional<std::s
     co_await PreferenceHelper::saveCameraAuthorization(record);
     // The camera would otherwise still update itself at that time.
     kapi::requireIpLiteral(*ip);
-    Result<OrderedPairs> own = co_await FirmwareAutoUpdate::turnScheduledUpdateOff(*ip, *mac);
+    Result<OrderedPairs> own = co_await turnOwnScheduleOff(*ip, *mac);
     if (own.isError())
       throw CustomError("the schedule is cancelled here, but the camera's own schedule could not be turned off: " +
                         own.error());
@@ -416,6 +461,8 @@ Task<Result<FirmwareTypeChoice>> FirmwareUpgrade::installFirmwareWithType(std::o
   try {
     FirmwareTypeChoice choice;
     choice.type = firmwareTypeFromString(*type);
+    // An installation now is refused before anything is stored or sent.
+    if (choice.type == FirmwareType::updateNow && takesFirmware(*mac)) co_return invalidDataFormat(kUploadRunning);
     CameraSettingUpdate update;
     update.firmwareType = choice.type;
     if (choice.type == FirmwareType::scheduled) {  // the time comes with /api/scheduledUpdate
@@ -431,7 +478,7 @@ Task<Result<FirmwareTypeChoice>> FirmwareUpgrade::installFirmwareWithType(std::o
     co_await PreferenceHelper::saveCameraSetting(*mac, update);
     // Another choice replaces a schedule: its timer and the camera's own schedule stop.
     stopTimer(*mac, "Scheduled update replaced by another update type");
-    Result<OrderedPairs> off = co_await FirmwareAutoUpdate::turnScheduledUpdateOff(*ip, *mac);
+    Result<OrderedPairs> off = co_await turnOwnScheduleOff(*ip, *mac);
     if (off.isError()) logFailure(off.fault());
     if (choice.type == FirmwareType::updateNow) {
       Result<FirmwareStatusText> installed = co_await downloadInstall(ip, mac, pgc);

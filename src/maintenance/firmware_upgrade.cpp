@@ -76,6 +76,17 @@ bool FirmwareUpgrade::isMacAddress(std::string_view mac) { return kapi::isMacAdd
 
 bool FirmwareUpgrade::takesFirmware(const std::string& mac) { return camerasTakingFirmware().contains(mac); }
 
+namespace {
+const std::string& idleCamera(const std::string& mac) {
+  if (FirmwareUpgrade::takesFirmware(mac)) throw CustomError(FirmwareUpgrade::kUploadRunning);
+  return mac;
+}
+}  // namespace
+
+// The check and the marks happen in one step on the loop: nothing can take the camera in between.
+FirmwareUpgrade::ImageTurn::ImageTurn(const std::string& mac)
+    : mac_(idleCamera(mac)), running_(mac), taking_(camerasTakingFirmware(), mac) {}
+
 Task<void> FirmwareUpgrade::_updateFirmwareDownloadStatus(std::string mac, FirmwareDownloadStatus status) {
   CameraSettingUpdate update;
   update.firmwareDownloadStatus = status;
@@ -95,13 +106,12 @@ Task<std::optional<OrderedPairs>> FirmwareUpgrade::getNotificationSystemDetail(s
   }
 }
 
-Task<std::string> FirmwareUpgrade::_installFirmwareFromFilePath(std::string mac, std::string ip,
+Task<std::string> FirmwareUpgrade::_installFirmwareFromFilePath(const ImageTurn& camera, std::string ip,
                                                                 std::filesystem::path file, std::string uploadUrl,
                                                                 std::optional<std::string> expectedVersion) {
+  const std::string mac = camera.mac();
   std::exception_ptr failure;
   std::optional<Json> failureNotice;  // set once the camera has been told that an installation runs
-  const firmware::WorkOnCamera running(mac);
-  const firmware::CameraMark taking(camerasTakingFirmware(), mac);
   try {
     if (!std::filesystem::exists(file)) throw CustomError("firmware file not found: " + file.string());
     Json notice{{"macAddress", mac}, {"ipAddress", ip}, {"type", "firmware"}};
@@ -179,11 +189,9 @@ Task<Reply> FirmwareUpgrade::firmwareManualUpload(const Request& request, std::o
     if (part == form.end()) throw CustomError("File Path not available");
     // The MAC names the file: nothing but six hexadecimal pairs may reach the path.
     if (!isMacAddress(*mac)) throw CustomError("Invalid MAC address");
-    // One upload per camera at a time, marked before its file is written: the camera would otherwise
+    // One image per camera at a time, taken before its file is written: the camera would otherwise
     // be sent a file that a second upload rewrites meanwhile.
-    if (takesFirmware(*mac)) throw CustomError(kUploadRunning);
-    const firmware::WorkOnCamera running(*mac);
-    const firmware::CameraMark taking(camerasTakingFirmware(), *mac);
+    const ImageTurn camera(*mac);
     std::string name = *mac;
     std::erase(name, ':');
     auto file = firmwareFolder() / (name + ".tar");
@@ -195,7 +203,7 @@ Task<Reply> FirmwareUpgrade::firmwareManualUpload(const Request& request, std::o
       else firmware::placeFile(file, received.data);
     };
     co_await runBlocking(std::move(write));
-    std::string text = co_await _installFirmwareFromFilePath(*mac, *ip, file, std::move(uploadUrl));
+    std::string text = co_await _installFirmwareFromFilePath(camera, *ip, file, std::move(uploadUrl));
     co_return Reply::json(Json{{"status", true}, {"firmwareDownloadStatus", text}});
   } catch (const std::exception& e) {
     failure = failureText(e);

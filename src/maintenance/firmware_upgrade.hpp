@@ -61,16 +61,33 @@ class FirmwareUpgrade {
   static Task<Reply> firmwareManualUpload(const Request& request, std::optional<std::string> mac,
                                           std::optional<std::string> ip, std::string uploadUrl);
   static constexpr const char* kUploadRunning = "A firmware upload to this camera is still running";
-  // True while a firmware file is being sent to the camera or installed on it in this program.
+  // True while a firmware file is being sent to the camera or installed on it in this program: from
+  // the moment a manual upload or an installation (of every route) takes the camera (ImageTurn) until
+  // it ends.
   static bool takesFirmware(const std::string& mac);
+
+  // One image at a time per camera: the camera taken for an upload or an installation while the
+  // object lives. Throws CustomError(kUploadRunning) when another one to the camera runs.
+  class ImageTurn {
+   public:
+    explicit ImageTurn(const std::string& mac);
+    ImageTurn(const ImageTurn&) = delete;
+    ImageTurn& operator=(const ImageTurn&) = delete;
+    const std::string& mac() const { return mac_; }
+
+   private:
+    std::string mac_;
+    firmware::WorkOnCamera running_;
+    firmware::CameraMark taking_;
+  };
 
   // Pre-flight without a login, the upload (streamed from the file) with the scheme the camera asks
   // for, the installing notice, the installation wait, the completed notice. With an expected version
   // (trimmed as a manifest's), completed only when the camera then reports that version or a newer
   // one, asked again every 15 s for up to 5 minutes while it does not answer; an answer with another
   // version, or none in that time, gives a failure notice and a failure. Returns the camera's reply
-  // text. On failure the stored status returns to notStarted.
-  static Task<std::string> _installFirmwareFromFilePath(std::string mac, std::string ip, std::filesystem::path file,
+  // text. On failure the stored status returns to notStarted. The caller holds the camera's turn.
+  static Task<std::string> _installFirmwareFromFilePath(const ImageTurn& camera, std::string ip, std::filesystem::path file,
                                                         std::string uploadUrl,
                                                         std::optional<std::string> expectedVersion = std::nullopt);
   // The notice object with "status": "failed" and "message": "Firmware Upgrade failed: <reason>", sent.
@@ -127,6 +144,7 @@ class FirmwareUpgrade {
   static Task<Result<FirmwareStatusText>> downloadFirmware(std::optional<std::string> ip, std::optional<std::string> mac,
                                                           std::optional<std::string> pgc);
   // The cached image, checked against its manifest, uploaded and installed; the camera's reply text.
+  // Refused (kUploadRunning) while an upload or installation to the camera runs, as downloadInstall.
   static Task<Result<FirmwareStatusText>> installFirmware(std::optional<std::string> ip, std::optional<std::string> mac,
                                                          std::optional<std::string> pgc);
   static Task<Result<FirmwareStatusText>> downloadInstall(std::optional<std::string> ip, std::optional<std::string> mac,

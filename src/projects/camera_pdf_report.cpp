@@ -4,7 +4,9 @@
 #include <cctype>
 #include <chrono>
 #include <future>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/camera/camera_url.hpp"
@@ -12,6 +14,7 @@
 #include "core/camera/http_transport.hpp"
 #include "projects/pdf_join.hpp"
 #include "projects/pdf_writer.hpp"
+#include "util/console.hpp"
 #include "util/text_codec.hpp"
 
 namespace cvm {
@@ -30,6 +33,19 @@ constexpr std::size_t kRunsPerThread = 2;
 constexpr std::chrono::milliseconds kSnapshotConnectLimit{5'000};
 constexpr std::chrono::milliseconds kSnapshotTotalLimit{10'000};
 constexpr std::size_t kSnapshotMaxBytes = std::size_t(8) << 20;
+
+std::mutex& partHookMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::function<void(std::string&)>& partHookSlot() {
+  static std::function<void(std::string&)> hook;
+  return hook;
+}
+std::function<void(std::string&)> partHook() {
+  const std::lock_guard lock(partHookMutex());
+  return partHookSlot();
+}
 
 bool namesPassword(std::string_view key) {
   std::string lower(key);
@@ -213,7 +229,24 @@ std::string CameraPdfReport::generateCombinedPdfFromArray(const std::vector<Repo
   for (auto& part : parts) part.wait();
   std::vector<std::string> documents;
   for (auto& part : parts) documents.push_back(part.get());
-  return documents.size() == 1 ? std::move(documents.front()) : joinPdfDocuments(documents);
+  if (const auto hook = partHook()) std::for_each(documents.begin(), documents.end(), hook);
+  if (documents.size() == 1) return std::move(documents.front());
+  try {
+    return joinPdfDocuments(documents);
+  } catch (const std::exception& e) {
+    // The joiner reads what the cairo it was written for writes; another one may write what it does
+    // not take. The report is then drawn again as one document, on this thread alone.
+    console::error("Project report of {} cameras rendered as one document: {}", cameras.size(), e.what());
+  }
+  PdfWriter whole(PdfWriter::Links::withinDocument);
+  summary(whole, devices, anchorOfMac);
+  for (std::size_t i = 0; i < cameras.size(); ++i) section(whole, cameras[i], titles[i].first, titles[i].second);
+  return whole.finish();
+}
+
+void CameraPdfReport::setPartHook(std::function<void(std::string&)> hook) {
+  const std::lock_guard lock(partHookMutex());
+  partHookSlot() = std::move(hook);
 }
 
 Task<std::optional<std::string>> CameraPdfReport::fetchImageBytes(std::string url, std::string cameraIp) {

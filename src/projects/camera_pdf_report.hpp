@@ -2,6 +2,7 @@
 // The PDF of a project report: a summary row for every camera of the request, then a section for
 // every camera that was read, with its snapshot and all of its settings grouped by the dotted parts of
 // their names.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,9 +42,12 @@ class CameraPdfReport {
   static std::vector<ReportCamera> normalizeProjectReportCollection(std::vector<ReportCamera> cameras);
   // The PDF. Throws CustomError "No cameras provided." for an empty device list, std::runtime_error
   // when the layout fails. Blocking: it renders its parts on computePool() at once and waits for them
-  // (on a thread of that pool, one after another).
+  // (on a thread of that pool, one after another), then joins them; parts that cannot be joined are
+  // logged and the report is rendered again as one document.
   static std::string generateCombinedPdfFromArray(const std::vector<ReportCamera>& cameras,
                                                   const std::vector<Device>& devices);
+  // Tests: a change made to every rendered part before the parts are joined (empty: none).
+  static void setPartHook(std::function<void(std::string&)> hook);
 
   // "cam_<n><name>", every run of characters other than A-Z, a-z and 0-9 in the name made one "_".
   static std::string anchorNameForCamera(std::size_t number, std::string_view title);

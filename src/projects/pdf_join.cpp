@@ -575,11 +575,17 @@ class Joiner {
       const Value* type = catalog.find("Type");
       if (!type || !type->isName("Catalog")) refuse("a part's catalog is not one");
       // A structure tree (newer cairo writes one for the links of a page) describes its own part
-      // alone; the joined document goes without one, as the parts of older cairo do.
+      // alone; the joined document goes without one, as the parts of older cairo do. So do a part's
+      // page labels (they number its own pages), its metadata and how a viewer first shows it: none
+      // of them changes what a page shows or where a link leads. Anything else (an outline, an
+      // action) is refused rather than lost.
+      static constexpr std::string_view kKept[] = {"Type", "Pages", "Names"};
+      static constexpr std::string_view kLeftOut[] = {"StructTreeRoot", "MarkInfo", "PageLabels", "Metadata", "PageMode"};
       for (std::size_t i = 0; i < catalog.items.size(); i += 2) {
         const Value& key = catalog.items[i];
-        if (!key.isName("Type") && !key.isName("Pages") && !key.isName("Names") && !key.isName("StructTreeRoot") &&
-            !key.isName("MarkInfo"))
+        const auto named = [&key](std::string_view name) { return key.isName(name); };
+        if (std::none_of(std::begin(kKept), std::end(kKept), named) &&
+            std::none_of(std::begin(kLeftOut), std::end(kLeftOut), named))
           refuse("a part's catalog holds " + std::string(key.text));
       }
       const Value* tree = catalog.find("Pages");

@@ -16,7 +16,8 @@ namespace cvm {
 //
 // It reads what cairo and qpdf write for whole documents: one cross-reference section, a table or a
 // stream (FlateDecode, with or without a PNG predictor), objects in the file or in object streams, a
-// catalog of a page tree and named destinations (a structure tree of a part is left out). Anything
+// catalog of a page tree and named destinations (a part's structure tree, page labels, metadata and
+// page mode are left out). Anything
 // else, or a destination named in two parts, throws std::runtime_error.
 std::string joinPdfDocuments(const std::vector<std::string>& documents);
 

@@ -172,6 +172,7 @@ class LayoutCache {
 }  // namespace
 
 struct PdfWriter::Impl {
+  Links links = Links::acrossParts;
   std::string out;
   SurfacePtr surface;
   cairo_t* cr = nullptr;
@@ -312,7 +313,9 @@ struct PdfWriter::Impl {
     for (std::size_t i = 0; i < widths.size(); ++i) {
       if (header) fill(x, y, widths[i], height, kHeaderGrey);
       const bool linked = i < cells.size() && !cells[i].link.empty();
-      const std::string target = linked ? "uri='" + linkToJoinedDestination(cells[i].link) + "'" : std::string();
+      std::string target;
+      if (linked && links == Links::withinDocument) target = "dest='" + cells[i].link + "'";
+      else if (linked) target = "uri='" + linkToJoinedDestination(cells[i].link) + "'";
       if (linked) cairo_tag_begin(cr, CAIRO_TAG_LINK, target.c_str());
       draw(cellLayouts[i].get(), x + kCellPadding, y + kCellPadding);
       if (linked) cairo_tag_end(cr, CAIRO_TAG_LINK);
@@ -322,7 +325,7 @@ struct PdfWriter::Impl {
   }
 };
 
-PdfWriter::PdfWriter() : impl_(std::make_unique<Impl>()) {}
+PdfWriter::PdfWriter(Links links) : impl_(std::make_unique<Impl>()) { impl_->links = links; }
 PdfWriter::~PdfWriter() = default;
 
 void PdfWriter::text(std::string_view text, double size, bool bold, double spaceBefore, double spaceAfter,

@@ -13,7 +13,7 @@ namespace cvm {
 
 struct PdfCell {
   std::string text;
-  std::string link;  // a named destination, reached once the document is joined (joinPdfDocuments); empty: no link
+  std::string link;  // a named destination (see PdfWriter::Links); empty: no link
 };
 
 struct PdfTable {
@@ -30,7 +30,11 @@ class PdfWriter {
   static constexpr double kPageHeight = 841.8898;
   static constexpr double kMargin = 24;
 
-  PdfWriter();
+  // Where the named destinations of links lie. A link to another part is reached once the parts
+  // are joined (joinPdfDocuments); a link within the document needs its destination in it.
+  enum class Links { acrossParts, withinDocument };
+
+  explicit PdfWriter(Links links = Links::acrossParts);
   ~PdfWriter();
   PdfWriter(const PdfWriter&) = delete;
   PdfWriter& operator=(const PdfWriter&) = delete;

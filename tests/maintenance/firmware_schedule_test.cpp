@@ -1,10 +1,15 @@
 // Scheduled firmware updates against the fake camera and the fake download server: scheduling,
 // firing, replacing, cancelling, the update types, and the schedules armed again at start-up. The
 // wall clock is moved so that a schedule falls due a moment after it is made.
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
 
+#include "maintenance/camera_upload.hpp"
 #include "maintenance/firmware_auto_update.hpp"
 #include "maintenance/firmware_fixture.hpp"
 #include "maintenance/maintenance_routes.hpp"
@@ -21,6 +26,22 @@ constexpr const char* kWhen = "2031-05-04/10:00";
 const std::string kScheduledImage = "FWIMG release 2.1.2";
 const std::string kOwnScheduleOff =
     "GET /kAPI/element.cgi?action=update&System.Firmware.AutoUpdate.ScheduleUpdate.Enable=Off&ImageSourceId=1";
+
+// Holds the fake camera's replies while shut; used on the loop only.
+struct ReplyGate {
+  std::shared_ptr<asio::steady_timer> shut;
+  Task<void> pass() {
+    if (!shut) co_return;
+    const std::shared_ptr<asio::steady_timer> held = shut;
+    boost::system::error_code ec;
+    co_await held->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  void close() { shut = std::make_shared<asio::steady_timer>(loop().get_executor(), asio::steady_timer::time_point::max()); }
+  void open() {
+    if (shut) shut->cancel();
+    shut.reset();
+  }
+};
 
 class FirmwareSchedule : public FirmwareCameraTest {
  protected:
@@ -40,6 +61,7 @@ class FirmwareSchedule : public FirmwareCameraTest {
     });
   }
   ~FirmwareSchedule() override {
+    openGate();  // a test that stopped early leaves no reply held
     loop.onLoop([]() -> Task<void> {
       FirmwareUpgrade::stopAllScheduledUpdates();
       FirmwareUpgrade::setLongestScheduleWait(std::chrono::milliseconds(0));
@@ -98,8 +120,40 @@ class FirmwareSchedule : public FirmwareCameraTest {
     return out;
   }
 
+  // The gate shut or opened on the loop; opened again at the fixture's end.
+  void closeGate() {
+    loop.onLoop([](ReplyGate* g) -> Task<void> {
+      g->close();
+      co_return;
+    }(gate.get()));
+  }
+  void openGate() {
+    loop.onLoop([](ReplyGate* g) -> Task<void> {
+      g->open();
+      co_return;
+    }(gate.get()));
+  }
+  // Polls until `done` holds, for `limit` at most.
+  static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    for (auto waited = 0ms; waited < limit && !done(); waited += 5ms) std::this_thread::sleep_for(5ms);
+    return done();
+  }
+  // A manual firmware upload through /api/upload, running on while the test goes on.
+  std::shared_future<Reply> startUpload() {
+    Request r;
+    r.method = "POST";
+    r.setTarget("/api/upload?" + cameraQuery());
+    r.headers.add("Content-Type", "multipart/form-data; boundary=B0");
+    r.body = multipartFileBody("B0", "file", std::string("fw.tar"), kScheduledImage);
+    pending.push_back(std::async(std::launch::async, [this, r] {
+                        return loop.onLoop([](const RouteTable& t, Request r) -> Task<Reply> { co_return co_await t.dispatch(r); }(table, r));
+                      }).share());
+    return pending.back();
+  }
+
   std::vector<std::chrono::milliseconds> waits;
   std::optional<std::string> versionAfterWait;
+  std::shared_ptr<ReplyGate> gate = std::make_shared<ReplyGate>();
   std::vector<std::shared_future<Reply>> pending;
 };
 
@@ -410,6 +464,168 @@ TEST_F(FirmwareSchedule, StartUpArmsFutureSchedulesAndReportsMissedOnes) {
   EXPECT_EQ(record(cameras[0].mac)->scheduledUpdateDateTime, std::nullopt);
   EXPECT_TRUE(armed(cameras[1].mac));
   EXPECT_EQ(uploads(), 0u);
+}
+
+// One image at a time per camera: while an image is on its way to the camera (the camera holds the
+// reply to it), every route that would send another is refused with the same text and sends nothing.
+TEST_F(FirmwareSchedule, NoSecondImageGoesToACameraThatIsBeingSentOne) {
+  registerFirmwareDownloadRoutes(table);
+  const std::string pgcQuery = cameraQuery() + "&pgc=3";
+  ASSERT_EQ(get("downloadFirmwareFile", pgcQuery).body, R"({"status":true,"firmwareDownloadStatus":"downloaded"})");
+  auto images = std::make_shared<std::atomic<int>>(0);
+  camera.route(
+      "/kAPI/firmwareupgrade.cgi",
+      [images, gate = gate](const Request&) -> Task<Reply> {
+        if (images->fetch_add(1) == 0) co_await gate->pass();  // the first image of a row waits
+        co_return Reply::text(200, "OK\n", "text/plain");
+      },
+      true);
+  const auto fireSchedule = [&] {
+    clockBefore(kWhen, 2s);
+    auto fired = start("scheduledUpdate", cameraQuery() + "&dateTime=" + kWhen);
+    waitArmed();
+    // The camera holds another time, so it does not update itself: the timer installs.
+    camera.set("System.Firmware.AutoUpdate.ScheduleUpdate.Time", "2031-06-01/00:00");
+    EXPECT_EQ(fired.wait_for(10s), std::future_status::ready);
+    return fired.get();
+  };
+  struct Row {
+    const char* name;
+    bool installationFirst;  // the image on its way is an installation's (else a manual upload's)
+    std::function<Reply()> second;
+  };
+  const Row rows[] = {
+      {"installation", false, [&] { return get("installFirmware", pgcQuery); }},
+      {"download and installation", false, [&] { return get("downloadAndInstall", pgcQuery); }},
+      {"update now", false, [&] { return get("installFirmwareType", pgcQuery + "&type=updateNow"); }},
+      {"scheduled update", false, fireSchedule},
+      {"installation while one runs", true, [&] { return get("installFirmware", pgcQuery); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    camera.set("System.Version.Firmware", "8.3.2.1.0");
+    versionAfterWait = "8.3.2.1.2";
+    images->store(0);
+    closeGate();
+    std::shared_future<Reply> first = row.installationFirst ? start("installFirmware", pgcQuery) : startUpload();
+    ASSERT_TRUE(eventually([&] { return images->load() == 1; }));
+
+    const Reply refused = row.second();
+    EXPECT_EQ(refused.status, 500u);
+    EXPECT_EQ(refused.body, R"({"status":false,"error":"Invalid data format: A firmware upload to this camera is still running"})");
+    openGate();
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(first.get().body, R"({"status":true,"firmwareDownloadStatus":"OK\n"})");
+    EXPECT_EQ(images->load(), 1);
+  }
+}
+
+// Turning the camera's own schedule off waits for a schedule still on its way to that camera: the
+// camera is sent the schedule, answers it, then is sent the Off, and ends Off.
+TEST_F(FirmwareSchedule, TheOffFollowsAScheduleOnItsWayToTheCamera) {
+  auto events = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+  const auto seen = [events] {
+    std::lock_guard lock(events->first);
+    return events->second;
+  };
+  const std::string enableKey = "System.Firmware.AutoUpdate.ScheduleUpdate.Enable";
+  camera.route(
+      "/kAPI/element.cgi",
+      [this, events, enableKey, gate = gate](const Request& r) -> Task<Reply> {
+        const std::optional<std::string> enable = r.param(enableKey);
+        const auto note = [&](const std::string& what) {
+          std::lock_guard lock(events->first);
+          events->second.push_back(what + " " + enable.value_or("read"));
+        };
+        note("received");
+        if (enable == "On") co_await gate->pass();
+        std::string body;
+        for (const std::string& key : {enableKey, std::string("System.Firmware.AutoUpdate.ScheduleUpdate.Time")})
+          if (const auto value = r.param(key)) {
+            camera.set(key, *value);
+            body += key + "=" + *value + "\n";
+          }
+        note("answered");
+        co_return Reply::text(200, body, "text/plain");
+      },
+      true);
+  struct Row {
+    const char* name;
+    std::string path, query, scheduleAnswer;
+  };
+  const Row rows[] = {
+      {"cancel", "cancelFirmwareScheduleUpdate", cameraQuery(), R"({"status":false,"error":"Scheduled update cancelled"})"},
+      {"another update type", "installFirmwareType", cameraQuery() + "&pgc=3&type=skipVersion",
+       R"({"status":false,"error":"Scheduled update replaced by another update type"})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    camera.set(enableKey, "Off");
+    {
+      std::lock_guard lock(events->first);
+      events->second.clear();
+    }
+    closeGate();
+    clockBefore(kWhen, 1h);
+    auto scheduled = start("scheduledUpdate", cameraQuery() + "&dateTime=" + kWhen);
+    ASSERT_TRUE(eventually([&] { return !seen().empty(); }));
+    auto off = start(row.path, row.query);
+    // Give an Off sent at once the time to arrive (it must not), then let the schedule's answer go.
+    eventually([&] { return seen().size() > 1; }, 1s);
+    EXPECT_EQ(seen(), std::vector<std::string>{"received On"});
+    openGate();
+    ASSERT_EQ(off.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(scheduled.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(scheduled.get().body, row.scheduleAnswer);
+    const std::vector<std::string> order = {"received On", "answered On", "received Off", "answered Off"};
+    const std::vector<std::string> got = seen();
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + std::min(got.size(), order.size())), order);
+    EXPECT_EQ(camera.value(enableKey), "Off");
+    EXPECT_FALSE(armed());
+  }
+}
+
+// A schedule armed again at start-up that a user then replaces or cancels ended as asked: the console
+// says so as information, not as an error.
+TEST_F(FirmwareSchedule, AReArmedScheduleReplacedOrCancelledIsNoError) {
+  const std::string later = "2031-05-04/10:30";
+  struct Row {
+    const char* name;
+    std::function<void()> act;
+    std::string line;
+  };
+  const Row rows[] = {
+      {"replaced",
+       [&] {
+         start("scheduledUpdate", cameraQuery() + "&dateTime=" + later);
+         EXPECT_TRUE(eventually([&] { return record(kScheduleMac)->scheduledUpdateDateTime == later && armed(); }));
+       },
+       "[info] Scheduled firmware update of " + std::string(kScheduleMac) + " at " + kWhen +
+           ": Scheduled update replaced by a later schedule\n"},
+      {"cancelled", [&] { EXPECT_EQ(get("cancelFirmwareScheduleUpdate", cameraQuery()).body, R"({"status":true})"); },
+       "[info] Scheduled firmware update of " + std::string(kScheduleMac) + " at " + kWhen +
+           ": Scheduled update cancelled\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    clockBefore(kWhen, 1h);
+    record(kScheduleMac)->firmwareType = "scheduled";
+    record(kScheduleMac)->scheduledUpdateDateTime = kWhen;
+    loop.onLoop(FirmwareUpgrade::startScheduledFirmwareUpdate());
+    ASSERT_TRUE(eventually([&] { return armed(); }));
+    console::setQuiet(false);
+    testing::internal::CaptureStderr();
+    row.act();
+    loop.onLoop([]() -> Task<void> { co_return; }());  // the stopped schedule's own steps have run
+    const std::string printed = testing::internal::GetCapturedStderr();
+    console::setQuiet(true);
+    EXPECT_NE(printed.find(row.line), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("[error]"), std::string::npos) << printed;
+    loop.onLoop([]() -> Task<void> {
+      FirmwareUpgrade::stopAllScheduledUpdates();
+      co_return;
+    }());
+  }
 }
 
 }  // namespace

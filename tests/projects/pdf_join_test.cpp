@@ -45,17 +45,9 @@ class PdfJoinTest : public ::testing::Test {
 
   // The document as qpdf rewrites it with these options, a damaged cross-reference table rebuilt.
   std::string rewritten(const std::string& pdf, std::vector<std::string> options) const {
-    const auto in = home.path() / "in.pdf", out = home.path() / "out.pdf";
-    std::ofstream(in, std::ios::binary) << pdf;
-    std::vector<std::string> argv = {"qpdf", "--warning-exit-0"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(in.string());
-    argv.push_back(out.string());
-    const ProcessResult r = runProcess(argv);
-    EXPECT_TRUE(r.ok()) << r.err << r.startError;
-    std::ifstream read(out, std::ios::binary);
-    return {std::istreambuf_iterator<char>(read), std::istreambuf_iterator<char>()};
+    return qpdfRewritten(home.path(), pdf, std::move(options));
   }
+  std::string withKeys(const std::string& pdf, const std::string& keys) const { return withCatalogKeys(home.path(), pdf, keys); }
 
   TempHome home;
 };
@@ -95,6 +87,8 @@ TEST_F(PdfJoinTest, PartsWithCrossReferenceStreamsAndObjectStreams) {
   const std::size_t catalog = tagged.rfind("/Type /Catalog");
   ASSERT_NE(catalog, std::string::npos);
   tagged.insert(catalog + 14, " /MarkInfo << /Marked true >> /StructTreeRoot << /Type /StructTreeRoot /K [ ] >>");
+  const std::string labelled =
+      withKeys(beta, " /PageLabels << /Nums [ 0 << /S /r >> ] >> /PageMode /UseNone /Metadata << /Type /Metadata /Subtype /XML >>");
 
   const std::vector<std::string> packed = {"--object-streams=generate"};
   const std::vector<std::string> plain = {"--qdf", "--object-streams=generate"};
@@ -106,6 +100,7 @@ TEST_F(PdfJoinTest, PartsWithCrossReferenceStreamsAndObjectStreams) {
       {"stored plain", {rewritten(links, plain), rewritten(beta, plain), rewritten(gamma, plain)}},
       {"mixed with a classic part", {links, rewritten(beta, packed), gamma}},
       {"a catalog with a structure tree", {rewritten(tagged, packed), beta, rewritten(gamma, packed)}},
+      {"a catalog with page labels, a page mode and metadata", {links, labelled, rewritten(gamma, plain)}},
   };
   for (const auto& c : cases) {
     for (const auto& part : c.parts) ASSERT_FALSE(part.empty()) << c.what;
@@ -124,7 +119,8 @@ TEST_F(PdfJoinTest, PartsWithCrossReferenceStreamsAndObjectStreams) {
     EXPECT_EQ(linkTargets(file(), joined, "to beta"), std::vector<int>{2}) << c.what;
     EXPECT_EQ(linkTargets(file(), joined, "to gamma"), std::vector<int>{5}) << c.what;
     EXPECT_EQ(linkTargets(file(), joined, "to alpha"), std::vector<int>{6}) << c.what;
-    EXPECT_EQ(joined.find("StructTreeRoot"), std::string::npos) << c.what;
+    for (const char* leftOut : {"StructTreeRoot", "PageLabels", "PageMode", "/Metadata"})
+      EXPECT_EQ(joined.find(leftOut), std::string::npos) << c.what << ": " << leftOut;
   }
 }
 
@@ -222,6 +218,7 @@ TEST_F(PdfJoinTest, RefusesWhatItCannotRead) {
       {"an object not where its entry says", {first, firstObjectMoved(part)}, "not where"},
       {"a stream longer than its length", {overwritten(first, "endstream", "endstreaX"), part}, "longer than its length"},
       {"a catalog with more than pages and names", {first, overwritten(part, "/Names ", "/Outln ")}, "/Outln"},
+      {"a catalog with an outline", {first, withKeys(part, " /Outlines << /Type /Outlines /Count 0 >>")}, "/Outlines"},
       {"a name tree that is not one", {first, overwritten(part, "<< /Names [", "<< /Kids  [")}, "name tree"},
       {"a destination named in two parts", {first, part, part}, "beta"},
       {"an update appended in place", {first, overwritten(part, "/Info ", "/Prev ")}, "updated in place"},

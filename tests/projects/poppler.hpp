@@ -1,10 +1,12 @@
 #pragma once
-// Reading a PDF back with poppler's tools, as a reader of the document would.
+// Reading a PDF back with poppler's tools, as a reader of the document would, and changing one with
+// qpdf.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -59,6 +61,31 @@ inline std::map<std::string, int> destinationPages(const std::filesystem::path& 
     out[line.substr(open + 1, close - open - 1)] = std::stoi(line);
   }
   return out;
+}
+
+// The document as qpdf rewrites it with these options (in `folder`), a damaged cross-reference table
+// rebuilt.
+inline std::string qpdfRewritten(const std::filesystem::path& folder, const std::string& pdf,
+                                 std::vector<std::string> options) {
+  const auto in = folder / "in.pdf", out = folder / "out.pdf";
+  std::ofstream(in, std::ios::binary) << pdf;
+  std::vector<std::string> argv = {"qpdf", "--warning-exit-0"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(in.string());
+  argv.push_back(out.string());
+  const ProcessResult r = runProcess(argv);
+  EXPECT_TRUE(r.ok()) << r.err << r.startError;
+  std::ifstream read(out, std::ios::binary);
+  return {std::istreambuf_iterator<char>(read), std::istreambuf_iterator<char>()};
+}
+
+// The document with `keys` (dictionary entries, each after a blank) written into its catalog, and
+// its cross-references rebuilt by qpdf.
+inline std::string withCatalogKeys(const std::filesystem::path& folder, std::string pdf, const std::string& keys) {
+  const std::size_t catalog = pdf.rfind("/Type /Catalog");
+  EXPECT_NE(catalog, std::string::npos);
+  if (catalog == std::string::npos) return pdf;
+  return qpdfRewritten(folder, pdf.insert(catalog + 14, keys), {});
 }
 
 }  // namespace cvm::test

@@ -192,7 +192,9 @@ TEST_F(ProjectReportTest, JpegSnapshotGoesInAsItIs) {
 }
 
 // Enough cameras for their sections to be rendered in several runs and joined: every summary row
-// still links to its own camera's section, and the sections come in report order.
+// still links to its own camera's section, and the sections come in report order. Parts that the
+// joiner does not take (an outline, page labels) give the same document, rendered as one, and the
+// console says why.
 TEST_F(ProjectReportTest, EverySummaryRowLinksToItsSectionAcrossRuns) {
   constexpr int kCount = 11;
   for (int i = kCount; i >= 1; --i) {  // requested in the reverse of report order
@@ -200,19 +202,45 @@ TEST_F(ProjectReportTest, EverySummaryRowLinksToItsSectionAcrossRuns) {
     Cam& c = addCamera("02:00:00:00:94:" + n, "Row " + n, "Normal", "Section " + n);
     for (int k = 0; k < 40 * i; ++k) c.camera->set("Group" + std::to_string(k % 3) + "." + std::to_string(k) + ".Key", "v");
   }
-  Reply r = report(deviceList().dump());
-  ASSERT_EQ(r.status, 200u) << r.body;
-  const auto file = home.path() / "report.pdf";
-  const std::vector<std::string> pages = pdfPages(file, r.body);
-  std::map<std::string, int> sectionPage;
-  for (std::size_t p = 0; p < pages.size(); ++p)
-    if (pages[p].starts_with("Section ")) sectionPage.emplace(pages[p].substr(0, 10), int(p) + 1);
-  ASSERT_EQ(sectionPage.size(), std::size_t(kCount));
-  int previous = 0;
-  for (const auto& [title, page] : sectionPage) {
-    EXPECT_GT(page, previous) << title;
-    previous = page;
-    EXPECT_EQ(linkTargets(file, r.body, "Row " + title.substr(8)), std::vector<int>{page}) << title;
+  const auto folder = home.path();
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> part;
+    const char* logged;  // in the console's line, or nothing logged
+  } cases[] = {
+      {"joined", {}, nullptr},
+      {"one document",
+       [folder](std::string& part) {
+         part = withCatalogKeys(folder, part, " /Outlines << /Type /Outlines /Count 0 >> /PageLabels << /Nums [ 0 << /S /D >> ] >>");
+       },
+       "rendered as one document: the PDF parts cannot be joined: a part's catalog holds /Outlines"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CameraPdfReport::setPartHook(c.part);
+    console::setQuiet(false);
+    testing::internal::CaptureStderr();
+    Reply r = report(deviceList().dump());
+    const std::string printed = testing::internal::GetCapturedStderr();
+    console::setQuiet(true);
+    CameraPdfReport::setPartHook({});
+    if (c.logged) EXPECT_NE(printed.find(c.logged), std::string::npos) << printed;
+    else EXPECT_EQ(printed.find("joined"), std::string::npos) << printed;
+
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const auto file = home.path() / "report.pdf";
+    const std::vector<std::string> pages = pdfPages(file, r.body);
+    EXPECT_NE(pages.at(0).find("Camera Summary (11)"), std::string::npos);
+    std::map<std::string, int> sectionPage;
+    for (std::size_t p = 0; p < pages.size(); ++p)
+      if (pages[p].starts_with("Section ")) sectionPage.emplace(pages[p].substr(0, 10), int(p) + 1);
+    ASSERT_EQ(sectionPage.size(), std::size_t(kCount));
+    int previous = 0;
+    for (const auto& [title, page] : sectionPage) {
+      EXPECT_GT(page, previous) << title;
+      previous = page;
+      EXPECT_EQ(linkTargets(file, r.body, "Row " + title.substr(8)), std::vector<int>{page}) << title;
+    }
   }
 }
 
