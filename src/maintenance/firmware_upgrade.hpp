@@ -9,6 +9,7 @@
 
 #include "core/camera/camera_models.hpp"
 #include "core/camera/camera_result.hpp"
+#include "core/camera/camera_target.hpp"
 #include "core/camera/common_utils.hpp"
 #include "core/routes/reply.hpp"
 #include "core/routes/request.hpp"
@@ -63,6 +64,15 @@ class FirmwareUpgrade {
   static constexpr const char* kUploadRunning = "A firmware upload to this camera is still running";
   // True while a firmware file is being sent to the camera or installed on it in this program.
   static bool takesFirmware(const std::string& mac);
+  // What the head of a manual upload (query and content type) decides before its image is read: the
+  // reply that firmwareManualUpload would give at the end for the same fault, none when it has none.
+  // The kAPI route's head, and the ONVIF route's, which answers its own faults of the query first.
+  static std::optional<Reply> refuseKapiUploadAtHead(const Request& request);
+  static std::optional<Reply> refuseOnvifUploadAtHead(const Request& request);
+  // The camera of the ONVIF route: any fault of its query is "Invalid parameter".
+  static constexpr TargetRules kOnvifUploadTarget{MissingAnswer::invalidParameter, LoginFrom::record, true};
+  // A manual upload's failure as its routes answer it: the text with the given status.
+  static Reply uploadFailure(unsigned status, std::string text);
 
   // Pre-flight without a login, the upload (streamed from the file) with the scheme the camera asks
   // for, the installing notice, the installation wait, the completed notice. With an expected version
