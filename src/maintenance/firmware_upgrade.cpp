@@ -174,7 +174,7 @@ std::optional<std::string> uploadHeadFault(const Request& request, const std::st
   } catch (const MultipartError&) {
     return "Exception";
   }
-  if (!isMacAddress(mac)) return "Invalid MAC address";
+  if (!kapi::isMacAddress(mac)) return "Invalid MAC address";
   if (FirmwareUpgrade::takesFirmware(mac)) return FirmwareUpgrade::kUploadRunning;
   return std::nullopt;
 }

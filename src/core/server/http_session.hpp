@@ -47,7 +47,7 @@ Task<void> linger(Stream& stream, Connection& conn) {
   if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
     // Sends close_notify, then reads until the peer's own or a failure (application data that still
     // arrives may end it early); what is left is dropped unread below.
-    auto [sec] = co_await stream.async_shutdown(tuple_awaitable);
+    co_await stream.async_shutdown(tuple_awaitable);
   }
   beast::error_code ec;
   beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -174,7 +174,8 @@ Task<void> serve(std::shared_ptr<ServerCore> core, Stream stream, std::shared_pt
         const std::filesystem::path folder =
             options.uploadFolder ? options.uploadFolder() : std::filesystem::temp_directory_path();
         if (std::optional<std::string> full = uploadHold.take(*core, folder, declared.value_or(0))) {
-          co_await writeReply(stream, *conn, request, refusalOf(rule, 507, std::move(*full)), false);
+          Reply noRoom = refusalOf(rule, 507, std::move(*full));
+          co_await writeReply(stream, *conn, request, std::move(noRoom), false);
           unreadBody = true;
           break;
         }

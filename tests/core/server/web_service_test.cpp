@@ -18,6 +18,8 @@
 #include "core/server/web_server.hpp"
 #include "core/notices/websocket_manager.hpp"
 #include "core/settings/settings_store.hpp"
+#include "app/application.hpp"
+#include "core/routes/subsystems.hpp"
 #include "platform/paths.hpp"
 #include "support/body_sender.hpp"
 #include "support/fake_relay.hpp"
@@ -223,12 +225,20 @@ void expectUploadsAnsweredFromTheirHead(unsigned short port, bool tls) {
   }
 }
 
+// The upload routes are the maintenance subsystem's: the service serves the program's subsystems.
+struct WithProgramRoutes {
+  WithProgramRoutes() { useSubsystems(programSubsystems()); }
+  ~WithProgramRoutes() { useSubsystems({}); }
+};
+
 TEST_F(WebService, UploadsAreAnsweredFromTheirHead) {
+  const WithProgramRoutes routes;
   start();
   expectUploadsAnsweredFromTheirHead(port, false);
 }
 
 TEST_F(WebService, UploadsAreAnsweredFromTheirHeadOverTls) {
+  const WithProgramRoutes routes;
   start("https");
   expectUploadsAnsweredFromTheirHead(port, true);
 }
