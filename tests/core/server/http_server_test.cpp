@@ -49,6 +49,7 @@ struct Client {
   // What arrives within the time, up to the peer's close; "" and closed() once it has closed.
   std::string read(std::chrono::milliseconds limit = std::chrono::seconds(2)) {
     std::string out;
+    std::optional<std::size_t> expected;  // the length of the whole reply, once its head says it
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -61,12 +62,17 @@ struct Client {
         return out;
       }
       out.append(buf, std::size_t(n));
-      if (out.find("\r\n\r\n") == std::string::npos) continue;
-      if (out.starts_with("HTTP/1.1 101")) return out;
-      auto reply = parseReply(out);
-      if (reply.status && reply.headers.count("content-length") &&
-          reply.body.size() == std::stoul(reply.headers["content-length"]))
-        return out;
+      const auto headEnd = out.find("\r\n\r\n");
+      if (headEnd == std::string::npos) continue;
+      if (out.starts_with("HTTP/1.1 1")) return out;  // an interim reply or a switch: a head alone
+      // The head once: parsing all that has come after every piece would take time that grows with
+      // the square of a long body.
+      if (!expected) {
+        auto head = parseReply(out.substr(0, headEnd + 4));
+        if (head.status && head.headers.count("content-length"))
+          expected = headEnd + 4 + std::stoul(head.headers["content-length"]);
+      }
+      if (expected && out.size() >= *expected) return out;
     }
   }
   bool peerClosed = false;
