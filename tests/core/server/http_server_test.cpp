@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <boost/asio/steady_timer.hpp>
 #include <filesystem>
 #include <fstream>
@@ -408,6 +409,35 @@ TEST_F(ServerFixture, UploadsThatDoNotFitOnDiskAreRefusedAtTheirHead) {
     EXPECT_TRUE(reply.body.starts_with(R"({"status":false,"error":"Not enough disk space for the upload: )")) << reply.body;
     EXPECT_NE(reply.body.find(" bytes needed, "), std::string::npos) << reply.body;
   }
+}
+
+// Removing an upload of hundreds of megabytes takes a while: a file let go of on the loop is removed
+// on the blocking pool.
+TEST(ReceivedFileTest, IsRemovedOffTheLoop) {
+  UploadFolder folder;
+  LoopThread loopThread;
+  const auto path = folder.path / "upload";
+  std::ofstream(path) << "bytes";
+  // Every thread of the blocking pool (four) waits until the file has been let go of.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  for (int i = 0; i < 4; ++i)
+    asio::post(blockingPool(), [released, &waiting] {
+      ++waiting;
+      released.wait();
+    });
+  while (waiting < 4) std::this_thread::yield();
+  loopThread.onLoop([](std::filesystem::path p) -> Task<void> {
+    std::make_shared<ReceivedFile>(std::move(p), 5).reset();
+    co_return;
+  }(path));
+  EXPECT_TRUE(std::filesystem::exists(path));
+  release.set_value();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::filesystem::exists(path) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 // Beast's own parser threw std::length_error for a field of 64 KiB or more, out of reach of the
