@@ -222,7 +222,9 @@ Task<void> serve(std::shared_ptr<ServerCore> core, Stream stream, std::shared_pt
       }
       bodyCut = !reader.is_done();
       if (form) {
-        request.form = form->finish();
+        // On the blocking pool: a failed form removes its files there.
+        auto finish = [receiver = form.get()] { return receiver->finish(); };
+        request.form = co_await runBlocking(std::move(finish));
         // The route's own texts are for what the client sent; a disk that failed is the server's.
         if (const int error = form->writeError())
           answered = refusalOf(rule, error == ENOSPC || error == EDQUOT ? 507 : 500, *request.form->error);
@@ -255,7 +257,12 @@ Task<void> serve(std::shared_ptr<ServerCore> core, Stream stream, std::shared_pt
     }
     reservation.release();
     std::string().swap(request.body);
-    request.form.reset();  // the form's files go with it
+    if (request.form) {
+      // The form's files go with it, on the blocking pool and before the answer: a client that has its
+      // answer finds the disk given back (unless the handler kept the form).
+      auto release = [received = std::move(request.form)]() mutable { received.reset(); };
+      co_await runBlocking(std::move(release));
+    }
     std::exception_ptr unwritable;
     const bool written = co_await writeReply(stream, *conn, request, std::move(reply), keepAlive && !bodyCut, &unwritable);
     if (unwritable && options.onHandlerFailure) options.onHandlerFailure(request, unwritable);
