@@ -10,7 +10,7 @@ void registerFirmwareDownloadRoutes(RouteTable& t) {
   using C = FirmwareUpgrade;
   t.post("/api/upload", [](const Request& r, std::span<const std::string>) -> Task<Reply> {
     co_return co_await C::firmwareManualUploadUsingKAPI(r, r.param("mac"), r.param("ipaddress"));
-  }, kCameraFileUpload);
+  }, BodyRule::upload(kCameraFileUpload.limit, C::refuseKapiUploadAtHead, C::uploadFailure));
   t.get("/api/downloadFirmwareFile", resultRoute([](const Request& r) {
           return C::downloadFirmware(r.param("ipaddress"), r.param("mac"), r.param("pgc"));
         }));

@@ -174,6 +174,46 @@ Task<std::string> FirmwareUpgrade::_installFirmwareFromFilePath(const ImageTurn&
   std::rethrow_exception(failure);
 }
 
+namespace {
+
+// The faults of a manual upload that its head shows, in the order firmwareManualUpload finds them
+// once the query has named the camera.
+std::optional<std::string> uploadHeadFault(const Request& request, const std::string& mac) {
+  try {
+    multipartBoundary(request.headers.get("Content-Type").value_or(""));
+  } catch (const MultipartError&) {
+    return "Exception";
+  }
+  if (!kapi::isMacAddress(mac)) return "Invalid MAC address";
+  if (FirmwareUpgrade::takesFirmware(mac)) return FirmwareUpgrade::kUploadRunning;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Reply FirmwareUpgrade::uploadFailure(unsigned status, std::string text) {
+  return Reply::bytes(status, std::move(text), kContentTypeJson);
+}
+
+std::optional<Reply> FirmwareUpgrade::refuseKapiUploadAtHead(const Request& request) {
+  const auto mac = request.param("mac");
+  if (!mac || !request.param("ipaddress")) return uploadFailure(404, "Exception: All params are mandatory");
+  if (auto fault = uploadHeadFault(request, *mac)) return uploadFailure(404, std::move(*fault));
+  return std::nullopt;
+}
+
+std::optional<Reply> FirmwareUpgrade::refuseOnvifUploadAtHead(const Request& request) {
+  const auto mac = request.param("mac");
+  if (mac && takesFirmware(*mac)) return uploadFailure(404, kUploadRunning);
+  try {
+    CameraTarget::checkQuery(request, kOnvifUploadTarget);
+  } catch (const std::exception&) {
+    return CommonUtils::invalidParameter();
+  }
+  if (auto fault = uploadHeadFault(request, *mac)) return uploadFailure(404, std::move(*fault));
+  return std::nullopt;
+}
+
 Task<Reply> FirmwareUpgrade::firmwareManualUpload(const Request& request, std::optional<std::string> mac,
                                                   std::optional<std::string> ip, std::string uploadUrl) {
   std::string failure;
@@ -208,7 +248,7 @@ Task<Reply> FirmwareUpgrade::firmwareManualUpload(const Request& request, std::o
   } catch (const std::exception& e) {
     failure = failureText(e);
   }
-  co_return Reply::bytes(404, failure, kContentTypeJson);
+  co_return uploadFailure(404, std::move(failure));
 }
 
 }  // namespace cvm

@@ -9,6 +9,7 @@
 
 #include "core/camera/camera_models.hpp"
 #include "core/camera/camera_result.hpp"
+#include "core/camera/camera_target.hpp"
 #include "core/camera/common_utils.hpp"
 #include "core/routes/reply.hpp"
 #include "core/routes/request.hpp"
@@ -65,6 +66,15 @@ class FirmwareUpgrade {
   // the moment a manual upload or an installation (of every route) takes the camera (ImageTurn) until
   // it ends.
   static bool takesFirmware(const std::string& mac);
+  // What the head of a manual upload (query and content type) decides before its image is read: the
+  // reply that firmwareManualUpload would give at the end for the same fault, none when it has none.
+  // The kAPI route's head, and the ONVIF route's, which answers its own faults of the query first.
+  static std::optional<Reply> refuseKapiUploadAtHead(const Request& request);
+  static std::optional<Reply> refuseOnvifUploadAtHead(const Request& request);
+  // The camera of the ONVIF route: any fault of its query is "Invalid parameter".
+  static constexpr TargetRules kOnvifUploadTarget{MissingAnswer::invalidParameter, LoginFrom::record, true};
+  // A manual upload's failure as its routes answer it: the text with the given status.
+  static Reply uploadFailure(unsigned status, std::string text);
 
   // One image at a time per camera: the camera taken for an upload or an installation while the
   // object lives. Throws CustomError(kUploadRunning) when another one to the camera runs.

@@ -9,9 +9,9 @@ namespace fs = std::filesystem;
 
 fs::path home();            // $HOME (the user's profile folder)
 fs::path dataDir();         // ${XDG_DATA_HOME:-$HOME/.local/share}/Corvane/XOV, created when missing
-fs::path configDir();
+fs::path configDir();       // ${XDG_CONFIG_HOME:-$HOME/.config}/Corvane/XOV, created when missing
 // <dataDir>/uploads (0700): files of requests being received, each removed when its request ends.
-fs::path uploadsDir();       // ${XDG_CONFIG_HOME:-$HOME/.config}/Corvane/XOV, created when missing
+fs::path uploadsDir();
 // ${XDG_RUNTIME_DIR} when it is the user's own folder (owner, not writable by others); else
 // /run/user/<uid> under the same test; else /tmp/corvane-<uid>, made 0700 and checked likewise.
 // Throws std::runtime_error when none qualifies.

@@ -16,10 +16,15 @@ struct ArchiveError : std::runtime_error {
   explicit ArchiveError(const std::string& message) : std::runtime_error("Exception: " + message) {}
 };
 
-// An imported archive is read within these bounds; beyond them it is refused.
-inline constexpr std::size_t kMaxArchiveBytes = std::size_t(64) << 20;
+// A project record, and the project file that holds one, are at most this long: the import answers
+// the record it read, which the browser then sends back whole, so that both take the same bound.
+inline constexpr std::size_t kMaxProjectBytes = std::size_t(32) << 20;
+
+// An imported archive is read within these bounds; beyond them it is refused. The entry holds the
+// record's vector and ciphertext, so a record read from it stays under kMaxProjectBytes.
+inline constexpr std::size_t kMaxArchiveBytes = kMaxProjectBytes;
 inline constexpr std::size_t kMaxEntries = 64;
-inline constexpr std::size_t kMaxEntryBytes = std::size_t(64) << 20;
+inline constexpr std::size_t kMaxEntryBytes = kMaxProjectBytes;
 
 // The AES key of a password. Throws std::invalid_argument when it is not 32 bytes long.
 std::string keyFromPassword(std::string_view password);

@@ -8,6 +8,7 @@
 
 #include "core/routes/reply.hpp"
 #include "core/routes/request.hpp"
+#include "projects/project_archive.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"
 
@@ -16,7 +17,7 @@ namespace cvm {
 // The bodies of the project routes: a project record, or its file. The largest project we serve (10,000
 // cameras and 200 templates of the most that a template may hold) takes about 24 MiB; a site of 10,000
 // cameras with 200 full multi-sensor templates takes 8 MiB.
-inline constexpr BodyRule kProjectBody{std::size_t(32) << 20};
+inline constexpr BodyRule kProjectBody{project_archive::kMaxProjectBytes};
 
 class ProjectStorage {
  public:

@@ -87,20 +87,34 @@ TEST_F(FirmwareUploadTest, UploadsWithTheCamerasSchemeAndWaitsOutTheInstallation
 // another upload address, and the camera is sent the first file alone.
 TEST_F(FirmwareUploadTest, ASecondUploadWhileOneRunsIsRefused) {
   Reply during;
+  std::optional<Reply> onvifHead, kapiHead;  // the routes' answers from the head alone
   bool sentAgain = false;
+  Request again;
+  again.method = "POST";
+  again.setTarget(q("uploadFirmwareUpgrade"));
+  again.headers.add("Content-Type", "multipart/form-data; boundary=B0");
+  Request viaKapi = again;
+  viaKapi.setTarget(q("upload"));
   setSleepFunction([&](std::chrono::milliseconds d) -> Task<void> {
     waits.push_back(d);
     if (d != 300s || std::exchange(sentAgain, true)) co_return;
-    Request again;
-    again.method = "POST";
-    again.setTarget(q("uploadFirmwareUpgrade"));
-    again.headers.add("Content-Type", "multipart/form-data; boundary=B0");
-    again.body = form("file", "second");
-    during = co_await table.dispatch(again);
+    onvifHead = FirmwareUpgrade::refuseOnvifUploadAtHead(again);
+    kapiHead = FirmwareUpgrade::refuseKapiUploadAtHead(viaKapi);
+    Request second = again;
+    second.body = form("file", "second");
+    during = co_await table.dispatch(second);
   });
   EXPECT_EQ(upload(form("file", "first")).status, 200u);
   EXPECT_EQ(during.status, 404u);
   EXPECT_EQ(during.body, FirmwareUpgrade::kUploadRunning);
+  for (const auto* head : {&onvifHead, &kapiHead}) {
+    ASSERT_TRUE(head->has_value());
+    EXPECT_EQ((*head)->status, 404u);
+    EXPECT_EQ((*head)->body, FirmwareUpgrade::kUploadRunning);
+  }
+  // Once it has ended, the head lets the next upload in.
+  EXPECT_FALSE(FirmwareUpgrade::refuseOnvifUploadAtHead(again));
+  EXPECT_FALSE(FirmwareUpgrade::refuseKapiUploadAtHead(viaKapi));
   const auto actions = onvif.actions();
   EXPECT_EQ(std::count(actions.begin(), actions.end(), "StartFirmwareUpgrade"), 1);
   std::vector<std::string> sentFiles;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/settings/settings_store.hpp"
+#include "support/body_sender.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_helpers.hpp"
@@ -246,6 +247,63 @@ TEST(Program, DamagedSettingsStoreIsReportedAtStart) {
   Program program(home.path(), {}, "damaged");
   EXPECT_EQ(program.wait(), 1);
   EXPECT_NE(program.text().find("cannot start: Settings store"), std::string::npos) << program.text();
+}
+
+// Uploads on a small disk that the settings store shares: refused at their head when they cannot fit,
+// stopped when the disk fills while one arrives; either way nothing of them stays and the settings
+// store keeps working. The program runs in a mount namespace of its own with its home on a tmpfs.
+TEST(Program, UploadsOnAFullDiskSayWhyAndLeaveTheStoreWorking) {
+  if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "needs a mount namespace";
+  TempHome home;
+  const unsigned short port = storePlainHttpPort();
+  const std::filesystem::path stage = home.path().string() + ".stage";
+  const std::string script =
+      "set -e; cp -a \"$1/.\" \"$2/\"; mount -t tmpfs -o size=128m tmpfs \"$1\"; cp -a \"$2/.\" \"$1/\"; exec \"$3\"";
+  std::filesystem::create_directories(stage);
+  Program program(home.path(),
+                  {"-m", "sh", "-c", script, "sh", home.path().string(), stage.string(),
+                   (std::filesystem::path(CVM_BUILD_DIR) / "xov_linux").string()},
+                  "tmpfs", "/usr/bin/unshare");
+  ASSERT_TRUE(waitForAnswer(port)) << program.text();
+  // The program's own view of its uploads folder, on the tmpfs.
+  const std::filesystem::path uploads =
+      "/proc/" + std::to_string(program.pid) + "/root" + home.path().string() + "/.local/share/Corvane/XOV/uploads";
+
+  constexpr std::uint64_t kBody = 200'000'000;
+  const std::string head = "POST /api/upload?ipaddress=192.0.2.1&mac=02:00:00:AB:CD:EF HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           "Content-Type: multipart/form-data; boundary=b\r\n";
+  const std::string filePart = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"fw.tar\"\r\n\r\n";
+  const EarlyReply declared =
+      sendWhileReading(port, head + "Content-Length: " + std::to_string(kBody) + "\r\n\r\n", bodyOf(filePart, kBody));
+  RawReply reply = parseReply(declared.text);
+  EXPECT_EQ(reply.status, 507) << declared.text;
+  EXPECT_TRUE(reply.body.starts_with("Not enough disk space for the upload: ")) << reply.body;
+  EXPECT_LT(declared.sentBeforeReply, std::uint64_t(32) << 20);
+
+  // Without a declared length the disk fills while the body arrives.
+  auto piece = bodyOf(filePart, kBody);
+  bool ended = false;
+  auto chunked = [&]() -> std::string {
+    if (ended) return "";
+    std::string bytes = piece();
+    if (bytes.empty()) {
+      ended = true;
+      return "0\r\n\r\n";
+    }
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    return size + bytes + "\r\n";
+  };
+  const EarlyReply filled = sendWhileReading(port, head + "Transfer-Encoding: chunked\r\n\r\n", chunked);
+  reply = parseReply(filled.text);
+  EXPECT_EQ(reply.status, 507) << filled.text;
+  EXPECT_EQ(reply.body, "Cannot write the upload file: No space left on device");
+  EXPECT_LT(filled.sent, kBody);
+  EXPECT_TRUE(std::filesystem::is_empty(uploads));
+
+  EXPECT_EQ(request(port, "GET", "/api/saveEulaStatus?status=true").status, 200);
+  EXPECT_EQ(request(port, "GET", "/api/getEulaStatus").body, R"({"status":true,"eulaStatus":true})");
+  std::filesystem::remove_all(stage);
 }
 
 }  // namespace

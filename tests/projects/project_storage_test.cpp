@@ -295,6 +295,10 @@ TEST_F(ProjectStorageTest, ImportRefusals) {
       {"entry too large", zipOf({{"p.enc", std::string(pa::kMaxEntryBytes + 1, '\0'), true}}), "right",
        "Exception: ZIP entry too large"},
       {"archive too large", std::string(pa::kMaxArchiveBytes + 1, 'P'), "right", "Exception: ZIP archive too large"},
+      // The import would answer a record that /api/getImportedData then refuses.
+      {"record longer than a project body",
+       zipOf({{"p.enc", pa::encrypt(key, std::string(16, '\x03'), "\"" + std::string(kProjectBody.limit, 'r') + "\"")}}),
+       "right", "Exception: ZIP archive too large"},
       {"long password", good, std::string(33, 'r'), ""},
   };
   for (const auto& c : cases) {

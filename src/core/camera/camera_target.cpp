@@ -23,10 +23,16 @@ const CameraAuthorization& CameraTarget::record() const {
   return *record_;
 }
 
+void CameraTarget::checkQuery(const Request& request, const TargetRules& rules) {
+  const std::string ip = request.require("ipaddress", rules.answer);
+  request.require("mac", rules.answer);
+  if (!acceptableAddress(ip, rules.serviceUrlAllowed)) rejectParameter(rules.answer, "ipaddress");
+}
+
 Task<CameraTarget> CameraTarget::read(const Request& request, TargetRules rules) {
+  checkQuery(request, rules);
   std::string ip = request.require("ipaddress", rules.answer);
   std::string mac = request.require("mac", rules.answer);
-  if (!acceptableAddress(ip, rules.serviceUrlAllowed)) rejectParameter(rules.answer, "ipaddress");
   switch (rules.login) {
     case LoginFrom::none:
       break;

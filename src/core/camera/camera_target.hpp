@@ -31,6 +31,8 @@ class CameraTarget {
   // "ipaddress" and "mac" are required, and the address must be an IP literal (or a service URL
   // when the rules allow one); a missing or bad one is answered as the rules say.
   static Task<CameraTarget> read(const Request& request, TargetRules rules = {});
+  // The part of read() that the query alone decides; throws as read() does.
+  static void checkQuery(const Request& request, const TargetRules& rules);
   // A camera named by the program itself (bulk runs, start-up jobs), with its stored record.
   static Task<CameraTarget> withRecord(std::string ip, std::string mac);
 

@@ -47,13 +47,25 @@ std::string percentDecode(std::string_view text, bool plusAsSpace);
 // What a route takes of a request body, declared where the route is registered. The server asks before
 // it reads a byte of the body: a body longer than `limit` is refused with 413 unread, and the file parts
 // of a streamed form go to temporary files as they arrive, so that an upload is never whole in memory.
+struct Reply;
+struct Request;
 struct BodyRule {
   static constexpr std::size_t kSmall = std::size_t(1) << 20;  // query routes and small JSON texts
   std::size_t limit = kSmall;
   bool streamedForm = false;
+  // Asked once the head has arrived and before a byte of the body is read: a reply answers the
+  // request at once, with its body unread (the connection then closes). For what the query and the
+  // headers alone decide, so that a client is not made to send hundreds of megabytes to learn it.
+  std::optional<Reply> (*checkHead)(const Request&) = nullptr;
+  // The route's form of a refusal that the server gives for it while taking the body (no room on
+  // disk, an upload file that cannot be written). Without one: {"status": false, "error": text}.
+  Reply (*refusal)(unsigned status, std::string text) = nullptr;
 
   // A multipart upload of files up to `limit` bytes, received into temporary files.
-  static constexpr BodyRule upload(std::size_t limit) { return {limit, true}; }
+  static constexpr BodyRule upload(std::size_t limit, std::optional<Reply> (*checkHead)(const Request&) = nullptr,
+                                   Reply (*refusal)(unsigned, std::string) = nullptr) {
+    return {limit, true, checkHead, refusal};
+  }
 };
 
 // A multipart form received while its body arrived (core/server/multipart.hpp).

@@ -1,6 +1,7 @@
 #include "core/server/form_receiver.hpp"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,8 +28,16 @@ void FormReceiver::feed(std::string_view bytes) {
   }
 }
 
+FormReceiver::WriteFunction& FormReceiver::writeFunction() {
+  static WriteFunction write = ::write;
+  return write;
+}
+
 void FormReceiver::begin(FormPart head) {
   if (form_->parts.size() >= kMaxParts) throw MultipartError("Too many form parts");
+  // A head of up to 16 KiB in each of many parts would otherwise be held beside the fields uncounted.
+  for (const auto& [name, value] : head.headers.items()) fieldBytes_ += name.size() + value.size() + 4;
+  if (fieldBytes_ > kMaxFieldBytes) throw MultipartError("Form fields too large");
   const bool isFile = head.filename.has_value();
   form_->parts.push_back(std::move(head));
   current_ = nullptr;
@@ -62,13 +71,19 @@ void FormReceiver::flush() {
       if (!f.file) {
         std::string name = (folder_ / "upload-XXXXXX").native();
         f.fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (f.fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot make an upload file");
+        if (f.fd < 0) {
+          writeError_ = errno;
+          throw std::system_error(writeError_, std::generic_category(), "Cannot make an upload file");
+        }
         f.file = std::make_shared<ReceivedFile>(std::move(name), 0);
       }
       for (std::size_t done = 0; done < f.pending.size();) {
-        const ssize_t n = ::write(f.fd, f.pending.data() + done, f.pending.size() - done);
+        const ssize_t n = writeFunction()(f.fd, f.pending.data() + done, f.pending.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::system_error(errno, std::generic_category(), "Cannot write the upload file");
+        if (n < 0) {
+          writeError_ = errno;
+          throw std::system_error(writeError_, std::generic_category(), "Cannot write the upload file");
+        }
         done += std::size_t(n);
       }
       f.file->size += f.pending.size();
@@ -81,6 +96,12 @@ void FormReceiver::flush() {
     } catch (const std::system_error& e) {
       fail(e.what());
     }
+  }
+  if (writeError_) {
+    // A full disk is given its room back now, not when the rest of the body has come.
+    closeFiles();
+    form_->parts.clear();
+    return;
   }
   // Files that are done with leave the list, so that a form of many small files stays cheap to flush.
   std::erase_if(files_, [this](const FilePart& f) {
@@ -118,6 +139,16 @@ void FormReceiver::closeFiles() {
   }
   files_.clear();
   current_ = nullptr;
+}
+
+std::optional<std::string> lackOfRoom(const std::filesystem::path& folder, std::uint64_t bytes) {
+  struct statvfs fs {};
+  if (::statvfs(folder.c_str(), &fs) != 0) return std::nullopt;  // the write, if it fails, says why
+  const std::uint64_t free = std::uint64_t(fs.f_bavail) * fs.f_frsize;
+  const std::uint64_t needed = bytes + kUploadDiskReserve;
+  if (needed <= free) return std::nullopt;
+  return "Not enough disk space for the upload: " + std::to_string(needed) + " bytes needed, " + std::to_string(free) +
+         " bytes free";
 }
 
 }  // namespace cvm

@@ -64,6 +64,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   bool stopping = false;
   std::optional<asio::steady_timer> drained;  // cancelled when the last session ends during stop()
   std::size_t bodyBytes = 0;                  // request body bytes reserved by sessions right now
+  std::uint64_t uploadBytes = 0;              // declared lengths of the uploads being received or handled
 
   // Tracks a connection for stop() and the sweep.
   void track(const std::shared_ptr<Connection>& c) { live.push_back(c); }

@@ -38,13 +38,19 @@ Task<void> refuse(Stream& stream, Connection& conn, unsigned status, const char*
   co_await writeReply(stream, conn, none, Reply::text(status, text), false);
 }
 
-// After a refusal sent while the peer may still be sending a body: stop sending, then read and drop a
-// little of what comes, so that closing does not reset the connection before the refusal is read.
+// After an answer sent while the peer may still be sending a body: stop sending (on TLS with a
+// close_notify first), then read and drop what comes for a bounded time and amount, so that closing
+// does not reset the connection before the answer is read.
 template <class Stream>
 Task<void> linger(Stream& stream, Connection& conn) {
+  conn.allow(std::chrono::seconds(2));
+  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+    // Sends close_notify, then reads until the peer's own or a failure (application data that still
+    // arrives may end it early); what is left is dropped unread below.
+    co_await stream.async_shutdown(tuple_awaitable);
+  }
   beast::error_code ec;
   beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
-  conn.allow(std::chrono::seconds(2));
   std::array<char, 16384> sink;
   for (std::size_t dropped = 0; dropped < (std::size_t(1) << 20);) {
     auto [rec, n] = co_await beast::get_lowest_layer(stream).socket().async_read_some(asio::buffer(sink), tuple_awaitable);
@@ -53,6 +59,47 @@ Task<void> linger(Stream& stream, Connection& conn) {
   }
   conn.unlimited();
 }
+
+// The route's form of a refusal given for it while its body is taken.
+inline Reply refusalOf(const BodyRule& rule, unsigned status, std::string text) {
+  if (rule.refusal) return rule.refusal(status, std::move(text));
+  return Reply::json(Json{{"status", false}, {"error", std::move(text)}}, status);
+}
+
+// The route's answer from the head alone, if it has one; a check that throws answers as a handler would.
+inline std::optional<Reply> answerFromHead(const BodyRule& rule, const Request& request) {
+  if (!rule.checkHead) return std::nullopt;
+  try {
+    return rule.checkHead(request);
+  } catch (const BadRequest& e) {
+    return Reply::text(400, std::string("Bad Request: ") + e.what());
+  } catch (const std::exception&) {
+    return Reply::text(500, "Internal Server Error");
+  }
+}
+
+// Disk that an upload being received holds against the free space, from its head to its end.
+class UploadHold {
+ public:
+  UploadHold() = default;
+  UploadHold(const UploadHold&) = delete;
+  UploadHold& operator=(const UploadHold&) = delete;
+  ~UploadHold() {
+    if (core_) core_->uploadBytes -= bytes_;
+  }
+  // The refusal's text when `bytes` more, beside the uploads in progress and the reserve, do not fit.
+  std::optional<std::string> take(ServerCore& core, const std::filesystem::path& folder, std::uint64_t bytes) {
+    if (auto full = lackOfRoom(folder, bytes + core.uploadBytes)) return full;
+    core.uploadBytes += bytes;
+    core_ = &core;
+    bytes_ = bytes;
+    return std::nullopt;
+  }
+
+ private:
+  ServerCore* core_ = nullptr;
+  std::uint64_t bytes_ = 0;
+};
 
 // The peer has shut down its side of the connection, or the connection has failed.
 inline bool peerHasClosed(int fd) {
@@ -103,7 +150,10 @@ Task<void> serve(std::shared_ptr<ServerCore> core, Stream stream, std::shared_pt
     }
 
     BodyReservation reservation;
+    UploadHold uploadHold;
     std::unique_ptr<FormReceiver> form;
+    std::optional<Reply> answered;  // given for the route while its body was taken; the handler does not run
+    bool bodyCut = false;           // the answer comes before the end of the body
     if (!reader.is_done()) {
       BodyRule rule = options.bodyRule ? options.bodyRule(request) : BodyRule{options.bodyLimit};
       rule.limit = std::min(rule.limit, options.bodyLimit);
@@ -114,10 +164,22 @@ Task<void> serve(std::shared_ptr<ServerCore> core, Stream stream, std::shared_pt
         unreadBody = true;
         break;
       }
+      if (std::optional<Reply> early = answerFromHead(rule, request)) {
+        co_await writeReply(stream, *conn, request, std::move(*early), false);
+        unreadBody = true;
+        break;
+      }
       reader.body_limit(rule.limit);
       if (rule.streamedForm) {
-        form = std::make_unique<FormReceiver>(request.headers.get("Content-Type").value_or(""),
-                                              options.uploadFolder ? options.uploadFolder() : std::filesystem::temp_directory_path());
+        const std::filesystem::path folder =
+            options.uploadFolder ? options.uploadFolder() : std::filesystem::temp_directory_path();
+        if (std::optional<std::string> full = uploadHold.take(*core, folder, declared.value_or(0))) {
+          Reply noRoom = refusalOf(rule, 507, std::move(*full));
+          co_await writeReply(stream, *conn, request, std::move(noRoom), false);
+          unreadBody = true;
+          break;
+        }
+        form = std::make_unique<FormReceiver>(request.headers.get("Content-Type").value_or(""), folder);
         reader.streamTo(*form);
       }
       // Bodies held whole count against the budget; a streamed form holds about kFlushBytes.
@@ -136,8 +198,9 @@ Task<void> serve(std::shared_ptr<ServerCore> core, Stream stream, std::shared_pt
       }
       beast::error_code bec;
       if (form) {
-        // Piece by piece: the part files are written off the loop whenever a mebibyte waits.
-        while (!bec && !reader.is_done()) {
+        // Piece by piece: the part files are written off the loop whenever a mebibyte waits. Once the
+        // form has failed, the rest of the body cannot change the answer and is not waited for.
+        while (!bec && !reader.is_done() && !form->failed()) {
           conn->allow(options.idleTimeout);
           auto [rec, rn] = co_await bhttp::async_read_some(stream, buffer, reader, tuple_awaitable);
           conn->unlimited();
@@ -157,7 +220,15 @@ Task<void> serve(std::shared_ptr<ServerCore> core, Stream stream, std::shared_pt
         if (auto refusal = refusalFor(bec)) co_await refuse(stream, *conn, refusal->status, refusal->text);
         break;
       }
-      if (form) request.form = form->finish();
+      bodyCut = !reader.is_done();
+      if (form) {
+        // On the blocking pool: a failed form removes its files there.
+        auto finish = [receiver = form.get()] { return receiver->finish(); };
+        request.form = co_await runBlocking(std::move(finish));
+        // The route's own texts are for what the client sent; a disk that failed is the server's.
+        if (const int error = form->writeError())
+          answered = refusalOf(rule, error == ENOSPC || error == EDQUOT ? 507 : 500, *request.form->error);
+      }
     }
 
     Reply reply;
@@ -168,7 +239,8 @@ Task<void> serve(std::shared_ptr<ServerCore> core, Stream stream, std::shared_pt
     auto watched = std::make_shared<int>(conn->socket->native_handle());
     request.clientGone = [watched] { return *watched < 0 || peerHasClosed(*watched); };
     try {
-      reply = co_await core->handler(request);
+      if (answered) reply = std::move(*answered);
+      else reply = co_await core->handler(request);
     } catch (const DropConnection&) {
       co_return;  // the stream's destructor closes the socket
     } catch (const BadRequest& e) {
@@ -185,14 +257,20 @@ Task<void> serve(std::shared_ptr<ServerCore> core, Stream stream, std::shared_pt
     }
     reservation.release();
     std::string().swap(request.body);
-    request.form.reset();  // the form's files go with it
+    if (request.form) {
+      // The form's files go with it, on the blocking pool and before the answer: a client that has its
+      // answer finds the disk given back (unless the handler kept the form).
+      auto release = [received = std::move(request.form)]() mutable { received.reset(); };
+      co_await runBlocking(std::move(release));
+    }
     std::exception_ptr unwritable;
-    const bool written = co_await writeReply(stream, *conn, request, std::move(reply), keepAlive, &unwritable);
+    const bool written = co_await writeReply(stream, *conn, request, std::move(reply), keepAlive && !bodyCut, &unwritable);
     if (unwritable && options.onHandlerFailure) options.onHandlerFailure(request, unwritable);
+    unreadBody = bodyCut;
     if (!written) break;
-    if (!keepAlive) break;
+    if (!keepAlive || bodyCut) break;
   }
-  if (unreadBody && !secure && !core->stopping) {
+  if (unreadBody && !core->stopping) {
     co_await linger(stream, *conn);
     co_return;
   }

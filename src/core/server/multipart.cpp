@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "util/runtime.hpp"
+
 namespace cvm {
 namespace {
 
@@ -76,8 +78,14 @@ std::string multipartBoundary(std::string_view contentType) {
 }
 
 ReceivedFile::~ReceivedFile() {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);  // gone already when a handler moved it away
+  // Gone already when a handler moved it away. Removing hundreds of megabytes takes the file system a
+  // while: never on the loop.
+  auto remove = [p = std::move(path)] {
+    std::error_code ec;
+    std::filesystem::remove(p, ec);
+  };
+  if (loop().get_executor().running_in_this_thread()) asio::post(blockingPool(), std::move(remove));
+  else remove();
 }
 
 MultipartReader::MultipartReader(std::string_view contentType, Events& events)
@@ -254,11 +262,29 @@ std::map<std::string, FormPart, std::less<>> getFormData(const Request& request)
   return out;
 }
 
+namespace {
+
+// Makes what was written to the file, or to the folder's entries, durable; throws std::system_error.
+void syncPath(const std::filesystem::path& path, int flags, const std::filesystem::path& target) {
+  const int fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC);
+  const bool synced = fd >= 0 && ::fsync(fd) == 0;
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  if (!synced) throw std::system_error(error, std::generic_category(), "Cannot put the upload at " + target.string());
+}
+
+}  // namespace
+
 void moveReceivedFile(const ReceivedFile& file, const std::filesystem::path& to) {
   namespace fs = std::filesystem;
+  // On disk before it takes the place of the last image: a crash must not leave a short one there.
+  syncPath(file.path, 0, to);
   std::error_code ec;
   fs::rename(file.path, to, ec);
-  if (!ec) return;
+  if (!ec) {
+    syncPath(to.parent_path(), O_DIRECTORY, to);
+    return;
+  }
   if (ec != std::errc::cross_device_link) throw std::system_error(ec, "Cannot put the upload at " + to.string());
   std::string beside = (to.parent_path() / ("." + to.filename().string() + ".part-XXXXXX")).string();
   const int fd = ::mkostemp(beside.data(), O_CLOEXEC);
@@ -266,11 +292,13 @@ void moveReceivedFile(const ReceivedFile& file, const std::filesystem::path& to)
   ::close(fd);
   try {
     fs::copy_file(file.path, beside, fs::copy_options::overwrite_existing);
+    syncPath(beside, 0, to);
     fs::rename(beside, to);
   } catch (...) {
     fs::remove(beside, ec);
     throw;
   }
+  syncPath(to.parent_path(), O_DIRECTORY, to);
 }
 
 }  // namespace cvm

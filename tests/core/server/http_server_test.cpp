@@ -7,15 +7,19 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <boost/asio/steady_timer.hpp>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
 
+#include "core/server/form_receiver.hpp"
+#include "support/body_sender.hpp"
 #include "support/loop_thread.hpp"
 #include "support/raw_http.hpp"
 
@@ -46,6 +50,7 @@ struct Client {
   // What arrives within the time, up to the peer's close; "" and closed() once it has closed.
   std::string read(std::chrono::milliseconds limit = std::chrono::seconds(2)) {
     std::string out;
+    std::optional<std::size_t> expected;  // the length of the whole reply, once its head says it
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -58,12 +63,17 @@ struct Client {
         return out;
       }
       out.append(buf, std::size_t(n));
-      if (out.find("\r\n\r\n") == std::string::npos) continue;
-      if (out.starts_with("HTTP/1.1 101")) return out;
-      auto reply = parseReply(out);
-      if (reply.status && reply.headers.count("content-length") &&
-          reply.body.size() == std::stoul(reply.headers["content-length"]))
-        return out;
+      const auto headEnd = out.find("\r\n\r\n");
+      if (headEnd == std::string::npos) continue;
+      if (out.starts_with("HTTP/1.1 1")) return out;  // an interim reply or a switch: a head alone
+      // The head once: parsing all that has come after every piece would take time that grows with
+      // the square of a long body.
+      if (!expected) {
+        auto head = parseReply(out.substr(0, headEnd + 4));
+        if (head.status && head.headers.count("content-length"))
+          expected = headEnd + 4 + std::stoul(head.headers["content-length"]);
+      }
+      if (expected && out.size() >= *expected) return out;
     }
   }
   bool peerClosed = false;
@@ -276,6 +286,158 @@ TEST_F(ServerFixture, BodiesAreTakenByTheirRule) {
             "error: Not multipart/form-data");
   EXPECT_TRUE(std::filesystem::is_empty(folder));
   std::filesystem::remove_all(folder);
+}
+
+// A folder of its own for one test's upload files, removed with the object.
+struct UploadFolder {
+  std::filesystem::path path = std::filesystem::temp_directory_path() /
+                               ("uploads-" + std::to_string(::getpid()) + "-" +
+                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  UploadFolder() { std::filesystem::create_directories(path); }
+  ~UploadFolder() { std::filesystem::remove_all(path); }
+};
+
+// Takes `bytes` as a form's body: a large one, of which the server should read only the start.
+constexpr std::uint64_t kLongBody = 300'000'000;
+std::string formHead(const std::string& path, std::uint64_t length, const std::string& extra = "") {
+  return "POST /" + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n" + extra +
+         "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// A form that has failed is answered at once: what follows in the body cannot change the answer.
+TEST_F(ServerFixture, AFailedFormIsAnsweredWithoutItsRest) {
+  UploadFolder folder;
+  http::ServerOptions options;
+  options.bodyRule = [](const Request&) { return BodyRule::upload(std::size_t(512) << 20); };
+  options.uploadFolder = [&folder] { return folder.path; };
+  start(options);
+
+  std::string manyParts;
+  for (int i = 0; i < 1001; ++i) manyParts += "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n\r\n";
+  // Part heads are held like fields: 100 heads of 12 KiB, each a part without bytes.
+  std::string wideHeads;
+  for (int i = 0; i < 100; ++i)
+    wideHeads += "--b\r\nContent-Disposition: form-data; name=\"h\"\r\nX-Pad: " + std::string(12000, 'p') + "\r\n\r\n\r\n";
+  const std::string file = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x\"\r\n\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {manyParts + file, "error: Too many form parts"},
+      {"--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n" + std::string((1 << 20) + 1, 'v'),
+       "error: Form fields too large"},
+      {wideHeads + file, "error: Form fields too large"},
+  };
+  for (const auto& [start, answer] : cases) {
+    const EarlyReply early = sendWhileReading(port(), formHead("form", kLongBody), bodyOf(start, kLongBody));
+    EXPECT_EQ(parseReply(early.text).body, answer);
+    EXPECT_LT(early.sentBeforeReply, std::uint64_t(32) << 20) << answer;
+    EXPECT_LT(early.sent, kLongBody) << answer;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path));
+}
+
+// Fails every write once `allowed` bytes have been written, as a full disk does.
+std::atomic<std::size_t> diskRoom{0};
+ssize_t writeUntilFull(int fd, const void* bytes, std::size_t size) {
+  std::size_t room = diskRoom.load();
+  do {
+    if (room == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+  } while (!diskRoom.compare_exchange_weak(room, room - std::min(room, size)));
+  return ::write(fd, bytes, std::min(room, size));
+}
+
+TEST_F(ServerFixture, AFullDiskEndsTheUploadAtOnceAndSaysSo) {
+  UploadFolder folder;
+  http::ServerOptions options;
+  options.bodyRule = [](const Request& r) {
+    // One route answers in a form of its own.
+    if (r.query == "own") return BodyRule::upload(std::size_t(512) << 20, nullptr, [](unsigned status, std::string text) {
+      return Reply::text(status, "own: " + text);
+    });
+    return BodyRule::upload(std::size_t(512) << 20);
+  };
+  options.uploadFolder = [&folder] { return folder.path; };
+  start(options);
+  const auto restore = FormReceiver::writeFunction();
+  FormReceiver::writeFunction() = writeUntilFull;
+  const std::string body = "--b\r\nContent-Disposition: form-data; name=\"a\"; filename=\"a\"\r\n\r\n" +
+                           std::string(1 << 20, 'a') + "\r\n--b\r\nContent-Disposition: form-data; name=\"b\"; filename=\"b\"\r\n\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"form", R"({"status":false,"error":"Cannot write the upload file: No space left on device"})"},
+      {"form?own", "own: Cannot write the upload file: No space left on device"},
+  };
+  for (const auto& [target, answer] : cases) {
+    diskRoom = std::size_t(3) << 20;  // the first file whole, the second in part
+    const EarlyReply early = sendWhileReading(port(), formHead(target, kLongBody), bodyOf(body, kLongBody));
+    const RawReply reply = parseReply(early.text);
+    EXPECT_EQ(reply.status, 507);
+    EXPECT_EQ(reply.body, answer);
+    EXPECT_LT(early.sentBeforeReply, std::uint64_t(32) << 20);
+    // The partial files are gone before the answer, not when the body would have ended.
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path));
+  }
+  FormReceiver::writeFunction() = restore;
+  const std::string whole = "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\nbytes\r\n--b--\r\n";
+  EXPECT_EQ(request(port(), "POST", "/form", "Content-Type: multipart/form-data; boundary=b\r\n", whole).body,
+            "f=bytes(file);");
+}
+
+// An upload is compared with the free space at its head, beside those still being received.
+TEST_F(ServerFixture, UploadsThatDoNotFitOnDiskAreRefusedAtTheirHead) {
+  UploadFolder folder;
+  struct statvfs fs {};
+  ASSERT_EQ(::statvfs(folder.path.c_str(), &fs), 0);
+  const std::uint64_t free = std::uint64_t(fs.f_bavail) * fs.f_frsize;
+  constexpr std::uint64_t kGiB = std::uint64_t(1) << 30;
+  if (free < 4 * kGiB) GTEST_SKIP() << "needs 4 GiB free in " << folder.path;
+  http::ServerOptions options;
+  options.bodyLimit = std::size_t(1) << 62;
+  options.bodyRule = [](const Request&) { return BodyRule::upload(std::size_t(1) << 62); };
+  options.uploadFolder = [&folder] { return folder.path; };
+  start(options);
+
+  // One upload that alone fits, held open once the server has taken its head.
+  Client held(port());
+  held.send(formHead("form", free - kUploadDiskReserve - kGiB, "Expect: 100-continue\r\n"));
+  ASSERT_TRUE(held.read().starts_with("HTTP/1.1 100 Continue"));
+  for (const std::uint64_t length : {2 * kGiB, free + 1}) {
+    Client next(port());
+    next.send(formHead("form", length));
+    const RawReply reply = parseReply(next.read());
+    EXPECT_EQ(reply.status, 507) << length;
+    EXPECT_TRUE(reply.body.starts_with(R"({"status":false,"error":"Not enough disk space for the upload: )")) << reply.body;
+    EXPECT_NE(reply.body.find(" bytes needed, "), std::string::npos) << reply.body;
+  }
+}
+
+// Removing an upload of hundreds of megabytes takes a while: a file let go of on the loop is removed
+// on the blocking pool.
+TEST(ReceivedFileTest, IsRemovedOffTheLoop) {
+  UploadFolder folder;
+  LoopThread loopThread;
+  const auto path = folder.path / "upload";
+  std::ofstream(path) << "bytes";
+  // Every thread of the blocking pool (four) waits until the file has been let go of.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  for (int i = 0; i < 4; ++i)
+    asio::post(blockingPool(), [released, &waiting] {
+      ++waiting;
+      released.wait();
+    });
+  while (waiting < 4) std::this_thread::yield();
+  loopThread.onLoop([](std::filesystem::path p) -> Task<void> {
+    std::make_shared<ReceivedFile>(std::move(p), 5).reset();
+    co_return;
+  }(path));
+  EXPECT_TRUE(std::filesystem::exists(path));
+  release.set_value();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::filesystem::exists(path) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 // Beast's own parser threw std::length_error for a field of 64 KiB or more, out of reach of the

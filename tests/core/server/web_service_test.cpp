@@ -18,6 +18,10 @@
 #include "core/server/web_server.hpp"
 #include "core/notices/websocket_manager.hpp"
 #include "core/settings/settings_store.hpp"
+#include "app/application.hpp"
+#include "core/routes/subsystems.hpp"
+#include "platform/paths.hpp"
+#include "support/body_sender.hpp"
 #include "support/fake_relay.hpp"
 #include "support/loop_thread.hpp"
 #include "support/raw_http.hpp"
@@ -183,6 +187,60 @@ TEST_F(WebService, RefusedBodiesAreNotRead) {
     EXPECT_EQ(tooLarge.status, 413) << target;
   }
   EXPECT_EQ(request(port, "POST", "/api/postcheck", "", std::string(1 << 20, 'x')).status, 200);
+}
+
+// Uploads that their query or content type already refuse are answered before their body is read,
+// while the client still sends it, and nothing of them is kept.
+void expectUploadsAnsweredFromTheirHead(unsigned short port, bool tls) {
+  constexpr std::uint64_t kBody = 300'000'000;
+  const std::string multipart = "multipart/form-data; boundary=b";
+  const std::string filePart = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"fw.tar\"\r\n\r\n";
+  const std::string mac = "mac=02:00:00:AB:CD:EF";
+  struct Case {
+    std::string target, type;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/api/upload?ipaddress=192.0.2.1", multipart, 404, "Exception: All params are mandatory"},
+      {"/api/upload?ipaddress=192.0.2.1&" + mac, "application/octet-stream", 404, "Exception"},
+      {"/api/upload?ipaddress=192.0.2.1&mac=..%2Fx", multipart, 404, "Invalid MAC address"},
+      {"/api/uploadFirmwareUpgrade?ipaddress=192.0.2.1", multipart, 500, R"({"status":false,"error":"Invalid parameter"})"},
+      {"/api/uploadFirmwareUpgrade?ipaddress=192.0.2.1&" + mac, "text/plain", 404, "Exception"},
+  };
+  // Every case once, then the first many times: the answer must reach every client, not most.
+  std::vector<const Case*> runs;
+  for (const auto& c : cases) runs.push_back(&c);
+  for (int i = 0; i < 20; ++i) runs.push_back(&cases[0]);
+  for (const Case* c : runs) {
+    const std::string head = "POST " + c->target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + c->type +
+                             "\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+    const EarlyReply early = sendWhileReading(port, head, bodyOf(filePart, kBody), tls);
+    const RawReply reply = parseReply(early.text);
+    EXPECT_EQ(reply.status, c->status) << c->target << "\n" << early.text;
+    EXPECT_EQ(reply.body, c->body) << c->target;
+    EXPECT_LT(early.sentBeforeReply, std::uint64_t(32) << 20) << c->target;
+    EXPECT_LT(early.sent, kBody) << c->target;
+    EXPECT_TRUE(std::filesystem::is_empty(paths::uploadsDir())) << c->target;
+  }
+}
+
+// The upload routes are the maintenance subsystem's: the service serves the program's subsystems.
+struct WithProgramRoutes {
+  WithProgramRoutes() { useSubsystems(programSubsystems()); }
+  ~WithProgramRoutes() { useSubsystems({}); }
+};
+
+TEST_F(WebService, UploadsAreAnsweredFromTheirHead) {
+  const WithProgramRoutes routes;
+  start();
+  expectUploadsAnsweredFromTheirHead(port, false);
+}
+
+TEST_F(WebService, UploadsAreAnsweredFromTheirHeadOverTls) {
+  const WithProgramRoutes routes;
+  start("https");
+  expectUploadsAnsweredFromTheirHead(port, true);
 }
 
 long residentKiB() {
