@@ -8,6 +8,9 @@
 #include "discovery/device_discovery.hpp"
 #include "support/fake_camera.hpp"
 #include "support/fake_onvif.hpp"
+#include "support/silent_host.hpp"
+#include "core/settings/settings_store.hpp"
+#include "util/time_limits.hpp"
 #include "support/loop_thread.hpp"
 #include "support/temp_home.hpp"
 #include "util/console.hpp"
@@ -119,6 +122,60 @@ TEST_F(AddressList, AnIdentityReplyAboveItsCapGivesNoCandidate) {
   Json found = Json::parse(reply.body);
   ASSERT_EQ(found.size(), 1u) << reply.body;
   EXPECT_EQ(found[0]["ipAddress"], small);
+}
+
+// An address that accepts and never answers is given up at the list's 10 seconds: its connection is
+// closed then, not at the read's own 60 seconds.
+TEST_F(AddressList, AnAddressThatNeverAnswersIsClosedAtTheListsLimit) {
+  const std::string camera = freeLoopbackAddress(), silent = freeLoopbackAddress();
+  addCamera(camera);
+  SilentHost host(silent, 443);
+  setTimeLimitScale(0.02);  // the list's 10 s become 200 ms
+  const auto began = std::chrono::steady_clock::now();
+  Reply reply = search(silent + "," + camera);
+  setTimeLimitScale(1);
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  Json found = Json::parse(reply.body);
+  ASSERT_EQ(found.size(), 1u) << reply.body;
+  EXPECT_EQ(found[0]["ipAddress"], camera);
+  const auto closed = host.waitAllClosed(20s);
+  ASSERT_TRUE(closed) << "still open 20 s after the 200 ms limit";
+  EXPECT_LT(*closed - began, 200ms + 3s);  // 1 s after the limit, with room for a loaded machine
+}
+
+// With fewer camera connections than addresses, the reads wait for one in the order of the list, each
+// address gets its own 10 seconds once it has a connection, and a camera behind many addresses that
+// never answer is still found.
+TEST_F(AddressList, ReadsWaitInOrderForACameraConnectionAndStillFindTheCamera) {
+  SettingsStore::instance().writeNow("cameraConnectionBudget", "4");
+  constexpr int kSilent = 20;
+  SilentHost::Gauge gauge;
+  std::vector<std::unique_ptr<SilentHost>> hosts;
+  std::string list;
+  for (int i = 0; i < kSilent; ++i) {
+    const std::string a = freeLoopbackAddress();
+    hosts.push_back(std::make_unique<SilentHost>(a, 443));
+    hosts.back()->countIn(&gauge);
+    list += a + ",";
+  }
+  const std::string camera = freeLoopbackAddress();
+  addCamera(camera);
+  list += camera;
+  setTimeLimitScale(0.02);
+  Reply reply = search(list);
+  setTimeLimitScale(1);
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  Json found = Json::parse(reply.body);
+  ASSERT_EQ(found.size(), 1u) << reply.body;
+  EXPECT_EQ(found[0]["ipAddress"], camera);
+  EXPECT_LE(gauge.most.load(), 4);
+  for (auto& h : hosts) {
+    EXPECT_EQ(h->accepted(), 1u);
+    EXPECT_TRUE(h->waitAllClosed(20s));
+  }
+  // A read waits behind those before it: the fifth address is asked only after the first was.
+  for (int i = 0; i + 4 < kSilent; ++i)
+    EXPECT_LE(*hosts[i]->firstAccepted(), *hosts[i + 4]->firstAccepted()) << i;
 }
 
 }  // namespace
