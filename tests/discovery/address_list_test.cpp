@@ -2,6 +2,7 @@
 // address is read at once, and an identity reply is read only up to its size cap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 
@@ -148,16 +149,14 @@ TEST_F(AddressList, AnAddressThatNeverAnswersIsClosedAtTheListsLimit) {
 // never answer is still found.
 TEST_F(AddressList, ReadsWaitInOrderForACameraConnectionAndStillFindTheCamera) {
   SettingsStore::instance().writeNow("cameraConnectionBudget", "4");
-  constexpr int kSilent = 20;
-  SilentHost::Gauge gauge;
-  std::vector<std::unique_ptr<SilentHost>> hosts;
+  constexpr std::size_t kSilent = 20;
+  std::vector<std::string> silent;
   std::string list;
-  for (int i = 0; i < kSilent; ++i) {
-    const std::string a = freeLoopbackAddress();
-    hosts.push_back(std::make_unique<SilentHost>(a, 443));
-    hosts.back()->countIn(&gauge);
-    list += a + ",";
+  for (std::size_t i = 0; i < kSilent; ++i) {
+    silent.push_back(freeLoopbackAddress());
+    list += silent.back() + ",";
   }
+  SilentHost hosts(silent, 443);
   const std::string camera = freeLoopbackAddress();
   addCamera(camera);
   list += camera;
@@ -168,15 +167,15 @@ TEST_F(AddressList, ReadsWaitInOrderForACameraConnectionAndStillFindTheCamera) {
   Json found = Json::parse(reply.body);
   ASSERT_EQ(found.size(), 1u) << reply.body;
   EXPECT_EQ(found[0]["ipAddress"], camera);
-  EXPECT_LE(gauge.most.load(), 4);
-  for (auto& h : hosts) {
-    EXPECT_EQ(h->accepted(), 1u);
-    EXPECT_TRUE(h->waitAllClosed(20s));
-  }
-  // A read waits behind those before it: the fifth address is asked only after the first was.
-  for (int i = 0; i + 4 < kSilent; ++i)
-    EXPECT_LE(*hosts[i]->firstAccepted(), *hosts[i + 4]->firstAccepted()) << i;
+  EXPECT_LE(hosts.mostOpen(), 4u);
+  EXPECT_TRUE(hosts.waitAllClosed(20s));
+  // Asked once each, in the order of the list: no read passes one that waits before it.
+  std::vector<std::size_t> inOrder(kSilent);
+  for (std::size_t i = 0; i < kSilent; ++i) inOrder[i] = i;
+  std::vector<std::size_t> order = hosts.acceptOrder();
+  // Within one round of four the connections may be accepted in any order; across rounds, never.
+  for (std::size_t round = 0; round + 4 <= order.size(); round += 4) std::sort(order.begin() + long(round), order.begin() + long(round) + 4);
+  EXPECT_EQ(order, inOrder);
 }
-
 }  // namespace
 }  // namespace cvm::test

@@ -13,12 +13,7 @@ Task<bool> FifoBudget::take(std::size_t n, std::size_t capacity, Clock::time_poi
   auto w = std::make_shared<Waiter>();
   {
     std::lock_guard lock(mutex_);
-    capacity_ = std::max<std::size_t>(capacity, 1);
-    n = std::min(n, capacity_);
-    if (queue_.empty() && held_ + n <= capacity_) {
-      held_ += n;
-      co_return true;
-    }
+    if (takeNowLocked(n, capacity)) co_return true;
     if (Clock::now() >= deadline) co_return false;
     w->n = n;
     w->ex = ex;
@@ -51,6 +46,19 @@ Task<bool> FifoBudget::take(std::size_t n, std::size_t capacity, Clock::time_poi
   std::lock_guard lock(mutex_);
   leave.keep = w->granted;
   co_return w->granted;
+}
+
+bool FifoBudget::tryTake(std::size_t n, std::size_t capacity) {
+  std::lock_guard lock(mutex_);
+  return takeNowLocked(n, capacity);
+}
+
+bool FifoBudget::takeNowLocked(std::size_t& n, std::size_t capacity) {
+  capacity_ = std::max<std::size_t>(capacity, 1);
+  n = std::min(n, capacity_);
+  if (!queue_.empty() || held_ + n > capacity_) return false;
+  held_ += n;
+  return true;
 }
 
 void FifoBudget::give(std::size_t n) {

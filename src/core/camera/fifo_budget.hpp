@@ -24,6 +24,8 @@ class FifoBudget {
   // use). False when the deadline passed first or the caller was cancelled.
   Task<bool> take(std::size_t n, std::size_t capacity, Clock::time_point deadline,
                   std::function<void()> whileWaiting = {});
+  // Takes n units only when they fit now and nobody waits.
+  bool tryTake(std::size_t n, std::size_t capacity);
   void give(std::size_t n);
 
   std::size_t held() const;
@@ -36,6 +38,8 @@ class FifoBudget {
     std::shared_ptr<asio::steady_timer> timer;
     bool granted = false;
   };
+  // Sets the capacity, clamps n to it and takes n when they fit now and nobody waits.
+  bool takeNowLocked(std::size_t& n, std::size_t capacity);
   // Grants the waiters at the front that fit now; each is woken on its own executor.
   void grantLocked();
 

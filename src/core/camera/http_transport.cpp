@@ -44,16 +44,26 @@ std::string describe(const beast::error_code& ec, const char* stage) {
 
 namespace {
 
+// The bytes of the replies of one kind being received, and how many of those replies hold some and
+// how many of these wait for more: when every one of them waits, none will give any back, so the last
+// to begin waiting gives way (fails as busy, its bytes go back) rather than all waiting until their
+// time runs out.
+struct ReplyBudget {
+  FifoBudget bytes;
+  std::atomic<int> holders{0}, holdersWaiting{0};
+};
+
 // Process-wide, and never destroyed: a coroutine that the loop destroys at its end may still give
 // its share back.
-FifoBudget& fileReplies() {
-  static auto* b = new FifoBudget;
+ReplyBudget& fileReplies() {
+  static auto* b = new ReplyBudget;
   return *b;
 }
-FifoBudget& smallReplies() {
-  static auto* b = new FifoBudget;
+ReplyBudget& smallReplies() {
+  static auto* b = new ReplyBudget;
   return *b;
 }
+ReplyBudget& replyBudgetOf(const FetchOptions& o) { return o.maxBody <= kSmallReplyLimit ? smallReplies() : fileReplies(); }
 FifoBudget& cameraConnections() {
   static auto* b = new FifoBudget;
   return *b;
@@ -69,11 +79,30 @@ Task<bool> ReplyHold::cover(std::size_t bytes) {
   // Taken in whole read steps, so that a reply asks the budget once per read at most.
   const std::size_t want = (target - held_ + kReadStep - 1) / kReadStep * kReadStep;
   const std::size_t n = std::min(want, budget - held_);
-  FifoBudget& from = options_.maxBody <= kSmallReplyLimit ? smallReplies() : fileReplies();
-  const bool got = co_await from.take(n, budget, deadline_);
-  if (!got) {
-    ranOut_ = true;
-    co_return false;
+  ReplyBudget& from = replyBudgetOf(options_);
+  const bool holder = held_ > 0;
+  if (holder && !from.bytes.tryTake(n, budget)) {
+    if (from.holdersWaiting.load() + 1 >= from.holders.load()) {
+      ranOut_ = true;
+      co_return false;
+    }
+    struct Waiting {
+      std::atomic<int>& count;
+      explicit Waiting(std::atomic<int>& c) : count(c) { ++count; }
+      ~Waiting() { --count; }
+    } waiting(from.holdersWaiting);
+    const bool got = co_await from.bytes.take(n, budget, deadline_);
+    if (!got) {
+      ranOut_ = true;
+      co_return false;
+    }
+  } else if (!holder) {
+    const bool got = co_await from.bytes.take(n, budget, deadline_);
+    if (!got) {
+      ranOut_ = true;
+      co_return false;
+    }
+    ++from.holders;
   }
   held_ += n;
   co_return true;
@@ -81,8 +110,9 @@ Task<bool> ReplyHold::cover(std::size_t bytes) {
 
 void ReplyHold::release() {
   if (held_ == 0) return;
-  FifoBudget& from = options_.maxBody <= kSmallReplyLimit ? smallReplies() : fileReplies();
-  from.give(held_);
+  ReplyBudget& from = replyBudgetOf(options_);
+  from.bytes.give(held_);
+  --from.holders;
   held_ = 0;
 }
 
@@ -290,7 +320,7 @@ ConnectionPermit::~ConnectionPermit() { cameraConnections().give(1); }
 
 std::size_t cameraConnectionsHeld() { return cameraConnections().held(); }
 std::size_t cameraConnectionsWaiting() { return cameraConnections().waiting(); }
-std::size_t fileReplyBytesHeld() { return fileReplies().held(); }
+std::size_t fileReplyBytesHeld() { return fileReplies().bytes.held(); }
 
 Task<std::shared_ptr<ConnectionPermit>> reserveCameraConnection(std::chrono::milliseconds within) {
   auto ex = co_await asio::this_coro::executor;
