@@ -3,10 +3,8 @@
 // hosts plus one camera, all at once, while /api/getEulaStatus is asked all along. The hosts and the
 // camera run in a child process on 127.88.x.y; the program is this benchmark started again with
 // --program. Everything stays on loopback.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -22,13 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "app/application.hpp"
 #include "support/bench_support.hpp"
 #include "support/fake_camera.hpp"
 #include "support/raw_http.hpp"
 #include "util/json.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -114,41 +112,15 @@ void serveHosts(Hosts& shared, int stopFd) {
   cameraThread.join();
 }
 
+// Started as a desktop session starts it: with a soft limit of 1024 open files.
 pid_t startProgram(const fs::path& home, unsigned short port) {
-  std::vector<std::string> argv{fs::read_symlink("/proc/self/exe").string(), "--program", "--port",
-                                std::to_string(port), "--http"};
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e, name = entry.substr(0, entry.find('='));
-    if (name != "HOME" && name != "XDG_CONFIG_HOME" && name != "XDG_DATA_HOME" && name != "XDG_RUNTIME_DIR" &&
-        name != "DISPLAY" && name != "WAYLAND_DISPLAY")
-      env.push_back(entry);
-  }
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
-  env.push_back("HOME=" + home.string());
-  env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  for (auto& e : env) cenv.push_back(e.data());
-  cargv.push_back(nullptr);
-  cenv.push_back(nullptr);
-  const std::string log = (home / "program.log").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  // Started as a desktop session starts it: a soft limit of 1024.
   rlimit old{};
   ::getrlimit(RLIMIT_NOFILE, &old);
   rlimit low = old;
   low.rlim_cur = std::min<rlim_t>(1024, old.rlim_max);
   ::setrlimit(RLIMIT_NOFILE, &low);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid = -1;
+  const pid_t pid = bench::startProgram(home, {"--port", std::to_string(port), "--http"});
   ::setrlimit(RLIMIT_NOFILE, &old);
-  posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
 
@@ -179,7 +151,16 @@ int run() {
   }
   const fs::path home = fs::temp_directory_path() / ("cvm-budget-" + std::to_string(::getpid()));
   fs::create_directories(home);
-  const unsigned short port = static_cast<unsigned short>(20000 + ::getpid() % 20000);
+  // The port option takes at most four digits.
+  unsigned short port = 0;
+  for (unsigned short p = static_cast<unsigned short>(9000 + ::getpid() % 900); p < 9999 && !port; ++p) {
+    asio::io_context io;
+    boost::system::error_code ec;
+    asio::ip::tcp::acceptor a(io);
+    a.open(asio::ip::tcp::v4(), ec);
+    a.bind({asio::ip::make_address("127.0.0.1"), p}, ec);
+    if (!ec) port = p;
+  }
   const pid_t program = startProgram(home, port);
   bool ready = false;
   for (auto until = Clock::now() + 60s; !ready && Clock::now() < until; std::this_thread::sleep_for(20ms)) {
@@ -193,6 +174,8 @@ int run() {
     std::printf("connection budget: the program did not start\ntargets missed: 1\n");
     ::kill(program, SIGKILL);
     ::waitpid(program, nullptr, 0);
+    std::error_code ec;
+    fs::remove_all(home, ec);
     return 1;
   }
   std::this_thread::sleep_for(500ms);

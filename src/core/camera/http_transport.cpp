@@ -322,32 +322,37 @@ std::size_t cameraConnectionsHeld() { return cameraConnections().held(); }
 std::size_t cameraConnectionsWaiting() { return cameraConnections().waiting(); }
 std::size_t fileReplyBytesHeld() { return fileReplies().bytes.held(); }
 
-Task<std::shared_ptr<ConnectionPermit>> reserveCameraConnection(std::chrono::milliseconds within) {
-  auto ex = co_await asio::this_coro::executor;
-  IdleConnections* idle = &IdleConnections::of(ex);
+namespace {
+
+// One camera connection of a budget of `budget`, waiting in order until the deadline while idle
+// connections of this loop are closed to make room; nullptr when none came in time.
+Task<std::shared_ptr<ConnectionPermit>> takePermit(std::size_t budget, Clock::time_point deadline, IdleConnections* idle) {
   auto makeRoom = [idle] { idle->makeRoom(); };
-  const bool got = co_await cameraConnections().take(1, cameraConnectionBudget(), Clock::now() + within, makeRoom);
+  const bool got = co_await cameraConnections().take(1, budget, deadline, makeRoom);
   if (!got) co_return nullptr;
   co_return std::make_shared<ConnectionPermit>();
 }
 
-namespace {
-
 // The camera connection that a fresh connection of this request counts as: the one reserved for it,
-// or one from the budget when the request counts (waiting for it until the deadline), or none.
+// or one from the budget when the request counts, or none.
 Task<std::shared_ptr<ConnectionPermit>> permitFor(FetchOptions& o, Clock::time_point deadline, IdleConnections& idle) {
   if (o.permit) co_return std::exchange(o.permit, nullptr);
   if (o.connectionBudget == 0) co_return nullptr;
-  IdleConnections* kept = &idle;
-  auto makeRoom = [kept] { kept->makeRoom(); };
-  const bool got = co_await cameraConnections().take(1, o.connectionBudget, deadline, makeRoom);
-  if (!got)
+  std::shared_ptr<ConnectionPermit> permit = co_await takePermit(o.connectionBudget, deadline, &idle);
+  if (!permit)
     throw HttpBusy("The program is busy: too many camera connections are open (" +
                    std::to_string(o.connectionBudget) + "); try again later");
-  co_return std::make_shared<ConnectionPermit>();
+  co_return permit;
 }
 
 }  // namespace
+
+Task<std::shared_ptr<ConnectionPermit>> reserveCameraConnection(std::chrono::milliseconds within) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto deadline = Clock::now() + within;
+  std::shared_ptr<ConnectionPermit> permit = co_await takePermit(cameraConnectionBudget(), deadline, &IdleConnections::of(ex));
+  co_return permit;
+}
 
 HttpClient::HttpClient(FetchOptions options) : options_(std::move(options)) {}
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
