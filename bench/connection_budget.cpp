@@ -182,7 +182,10 @@ int run() {
   const int before = descriptorsOf(program);
 
   std::string silentList;
-  for (int i = 0; i < kSilentHosts; ++i) silentList += (i ? "," : "") + silentAddress(i);
+  for (int i = 0; i < kSilentHosts; ++i) {
+    if (i) silentList += ',';
+    silentList += silentAddress(i);
+  }
   const std::string tail = "&username=admin&password=vorpy&is_back=0&selectedProtocol=&httpPort=80&httpsPort=443";
   std::vector<std::string> answers(kLists);
   std::vector<int> statuses(kLists);
@@ -202,7 +205,7 @@ int run() {
       --running;
     });
   // The service asked all along, one request after another.
-  double worstEula = 0;
+  double worstEula = 0, worstAt = 0;
   int eulaFailed = 0, eulaAsked = 0;
   int mostDescriptors = before;
   while (running > 0) {
@@ -212,7 +215,10 @@ int run() {
     } catch (const std::exception&) {
       ++eulaFailed;
     }
-    worstEula = std::max(worstEula, ms(Clock::now() - t0));
+    if (ms(Clock::now() - t0) > worstEula) {
+      worstEula = ms(Clock::now() - t0);
+      worstAt = ms(t0 - start) / 1000;
+    }
     ++eulaAsked;
     mostDescriptors = std::max(mostDescriptors, descriptorsOf(program));
     std::this_thread::sleep_for(20ms);
@@ -235,8 +241,8 @@ int run() {
               listsSeconds, before, mostDescriptors);
   std::printf("  the sixth list finds the camera: %s%s\n", cameraFound ? "yes" : "no", missed(!cameraFound));
   failures += !cameraFound;
-  std::printf("  /api/getEulaStatus worst: %.0f ms of %d asked, %d failed (target 250 ms, none failed)%s\n",
-              worstEula, eulaAsked, eulaFailed, missed(worstEula > 250 || eulaFailed > 0));
+  std::printf("  /api/getEulaStatus worst: %.0f ms (asked at %.1f s) of %d asked, %d failed (target 250 ms, none failed)%s\n",
+              worstEula, worstAt, eulaAsked, eulaFailed, missed(worstEula > 250 || eulaFailed > 0));
   failures += worstEula > 250 || eulaFailed > 0;
   std::printf("  5 s after: connections to the hosts %d (target <= 10)%s\n", openAfter, missed(openAfter > 10));
   failures += openAfter > 10;
