@@ -131,7 +131,9 @@ TEST_F(AddressList, AnAddressThatNeverAnswersIsClosedAtTheListsLimit) {
   const std::string camera = freeLoopbackAddress(), silent = freeLoopbackAddress();
   addCamera(camera);
   SilentHost host(silent, 443);
-  setTimeLimitScale(0.02);  // the list's 10 s become 200 ms
+  // The list's 10 s become 2.5 s: room for the camera's TLS and login on a loaded machine, and still
+  // far below the read's own 60 s.
+  setTimeLimitScale(0.25);
   const auto began = std::chrono::steady_clock::now();
   Reply reply = search(silent + "," + camera);
   setTimeLimitScale(1);
@@ -139,9 +141,9 @@ TEST_F(AddressList, AnAddressThatNeverAnswersIsClosedAtTheListsLimit) {
   Json found = Json::parse(reply.body);
   ASSERT_EQ(found.size(), 1u) << reply.body;
   EXPECT_EQ(found[0]["ipAddress"], camera);
-  const auto closed = host.waitAllClosed(20s);
-  ASSERT_TRUE(closed) << "still open 20 s after the 200 ms limit";
-  EXPECT_LT(*closed - began, 200ms + 3s);  // 1 s after the limit, with room for a loaded machine
+  const auto closed = host.waitAllClosed(30s);
+  ASSERT_TRUE(closed) << "still open 30 s after the 2.5 s limit";
+  EXPECT_LT(*closed - began, 2500ms + 3s);  // 1 s after the limit, with room for a loaded machine
 }
 
 // With fewer camera connections than addresses, the reads wait for one in the order of the list, each
@@ -160,7 +162,7 @@ TEST_F(AddressList, ReadsWaitInOrderForACameraConnectionAndStillFindTheCamera) {
   const std::string camera = freeLoopbackAddress();
   addCamera(camera);
   list += camera;
-  setTimeLimitScale(0.02);
+  setTimeLimitScale(0.15);  // 1.5 s for each read once it has a connection: room for the camera's login
   Reply reply = search(list);
   setTimeLimitScale(1);
   ASSERT_EQ(reply.status, 200u) << reply.body;
