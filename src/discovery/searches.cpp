@@ -540,7 +540,7 @@ Task<Reply> DeviceDiscovery::manualIpAddressSearch(SearchLogin login, std::strin
   for (std::size_t i = 0; i < st->addresses.size(); ++i) {
     spawnDetached(ex, readOne(st, i), "address list read");
     // Each read starts at once up to its connect: a few at a time, with the loop's other work between.
-    if (i % 16 == 15) co_await asio::post(ex, asio::use_awaitable);
+    if (i % 4 == 3) co_await asio::post(ex, asio::use_awaitable);
   }
   boost::system::error_code ec;
   if (st->pending) co_await st->allDone->async_wait(asio::redirect_error(asio::use_awaitable, ec));
