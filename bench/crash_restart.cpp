@@ -193,34 +193,8 @@ class Program {
  public:
   // Starts the program on `home`; its output goes to <home>/program.log.
   Program(const fs::path& home, const fs::path& assets, const std::string& downloadServer) : home_(home) {
-    std::vector<std::string> argv{fs::read_symlink("/proc/self/exe").string(), "--program", "--port",
-                                  std::to_string(kPort), "--http", "--set", "downloadServer=" + downloadServer};
-    const std::map<std::string, std::string> own{{"HOME", home.string()},
-                                                 {"XDG_CONFIG_HOME", (home / ".config").string()},
-                                                 {"XDG_DATA_HOME", (home / ".local/share").string()},
-                                                 {"XDG_RUNTIME_DIR", (home / "run").string()},
-                                                 {"CVM_ASSETS_DIR", assets.string()}};
-    fs::create_directories(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e, name = entry.substr(0, entry.find('='));
-      if (!own.contains(name) && name != "DISPLAY" && name != "WAYLAND_DISPLAY") env.push_back(entry);
-    }
-    for (const auto& [k, v] : own) env.push_back(k + "=" + v);
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    for (auto& e : env) cenv.push_back(e.data());
-    cargv.push_back(nullptr);
-    cenv.push_back(nullptr);
-    const std::string log = (home / "program.log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = bench::startProgram(home, {"--port", std::to_string(kPort), "--http", "--set", "downloadServer=" + downloadServer},
+                               {{"CVM_ASSETS_DIR", assets.string()}});
   }
   ~Program() { kill(); }
   Program(const Program&) = delete;

@@ -212,6 +212,7 @@ struct CameraShared {
   std::atomic<std::uint64_t> restored{0};  // bytes of the last upload the restore page read
   std::atomic<std::size_t> readReply{kCameraReply};  // bytes of every read's reply
   std::atomic<int> readLines{0};  // what the reply's lines are: ReadLines
+  std::atomic<int> backupSeconds{26};                // how long a backup takes to come
 };
 
 enum ReadLines : int {
@@ -250,6 +251,20 @@ void serveConnection(int fd, CameraShared& shared) {
       have += std::uint64_t(n);
     }
     if (length > 0) shared.restored = length;
+    if (head.find("backup.php") != std::string::npos) {
+      // A backup that comes slowly, in chunks, without a length: 64 KiB every 100 ms.
+      if (!sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n"
+                       "Connection: close\r\n\r\n"))
+        return;
+      const std::string chunk = "10000\r\n" + std::string(0x10000, 'b') + "\r\n";
+      for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(shared.backupSeconds);
+           std::chrono::steady_clock::now() < end;) {
+        if (!sendAll(fd, chunk)) return;
+        std::this_thread::sleep_for(100ms);
+      }
+      sendAll(fd, "0\r\n\r\n");
+      return;
+    }
     sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK");
     return;
   }
@@ -523,6 +538,36 @@ int runBenchmark() {
   }, 100, 1200);
   cameras.shared().readLines = oneKey;
 
+  // Two backups that come slowly in chunks (without a length) fill no budget that small replies need:
+  // five settings reads of a third camera meanwhile each answer with their values within 2 s.
+  double settingsReadWorst = 0;
+  int settingsReadsOk = 0;
+  cameras.shared().readReply = 640;
+  measure("5 settings reads beside 2 backups coming in chunks for 26 s", [&] {
+    std::vector<std::future<Answer>> backups;
+    for (int i = 0; i < 2; ++i)
+      backups.push_back(std::async(std::launch::async, [&, i] {
+        return get(port, "/api/backUp?ipaddress=" + cameraAddress(i) + "&mac=" + cameraMac(i));
+      }));
+    std::this_thread::sleep_for(1s);  // both backups are coming
+    std::vector<std::future<std::pair<Answer, double>>> reads;
+    for (int r = 0; r < 5; ++r)
+      reads.push_back(std::async(std::launch::async, [&] {
+        const auto t0 = Clock::now();
+        Answer a = get(port, "/api/getSecurityConfigData?ipaddress=" + cameraAddress(2) + "&mac=" + cameraMac(2));
+        return std::make_pair(a, std::chrono::duration<double>(Clock::now() - t0).count());
+      }));
+    for (auto& r : reads) {
+      auto [a, took] = r.get();
+      settingsReadsOk += a.status == 200 && a.body.find("Time.NTP.Server") != std::string::npos;
+      settingsReadWorst = std::max(settingsReadWorst, took);
+    }
+    std::string backedUp;
+    for (auto& b : backups) backedUp += (backedUp.empty() ? "" : ", ") + outcome(b.get());
+    return fmt::format("{} of 5 reads 200 with values, slowest {:.2f} s; backups: {}", settingsReadsOk,
+                       settingsReadWorst, backedUp);
+  });
+
   // Four imports of 20 MB at once, and the template list asked for meanwhile.
   Json part = project;
   const std::size_t entry = project["deviceDetails"][0].dump().size() + 1;
@@ -568,6 +613,11 @@ int runBenchmark() {
   if (bulkConfigWorst > 2.0) {
     ++missed;
     std::printf("  /api/getBulkConfig beside four imports: %.2f s  MISSED (target 2 s)\n", bulkConfigWorst);
+  }
+  if (settingsReadsOk < 5 || settingsReadWorst > 2.0) {
+    ++missed;
+    std::printf("  settings reads beside two slow backups: %d of 5 with values, slowest %.2f s  MISSED (target 5, 2 s)\n",
+                settingsReadsOk, settingsReadWorst);
   }
   std::printf("targets missed: %d\n", missed);
   std::fflush(stdout);

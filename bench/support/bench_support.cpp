@@ -1,9 +1,13 @@
 #include "support/bench_support.hpp"
 
+extern char** environ;
+
 #include <fmt/format.h>
 #include <malloc.h>
 #include <poll.h>
 #include <sched.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -187,6 +191,41 @@ void* mapShared(std::size_t bytes) {
   void* shared = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) throw std::runtime_error("mmap failed");
   return shared;
+}
+
+pid_t startProgram(const std::filesystem::path& home, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& extraEnv) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> argv{fs::read_symlink("/proc/self/exe").string(), "--program"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::map<std::string, std::string> own{{"HOME", home.string()},
+                                         {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                         {"XDG_DATA_HOME", (home / ".local/share").string()},
+                                         {"XDG_RUNTIME_DIR", (home / "run").string()}};
+  own.insert(extraEnv.begin(), extraEnv.end());
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e, name = entry.substr(0, entry.find('='));
+    if (!own.contains(name) && name != "DISPLAY" && name != "WAYLAND_DISPLAY") env.push_back(entry);
+  }
+  for (const auto& [k, v] : own) env.push_back(k + "=" + v);
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  for (auto& e : env) cenv.push_back(e.data());
+  cargv.push_back(nullptr);
+  cenv.push_back(nullptr);
+  const std::string log = (home / "program.log").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
 }
 
 pid_t forkServing(const std::function<void(int)>& body, int& stopFd) {

@@ -5,6 +5,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
+#include <vector>
 #include <functional>
 #include <new>
 #include <string>
@@ -50,6 +53,12 @@ std::string pinToLastProcessors(int count);
 // A benchmark that needs a network namespace of its own: runs this program again in a fresh one, prints
 // its output and answers its exit code (0, with a note, when no namespace can be made here).
 int rerunInOwnNamespace(std::chrono::seconds limit);
+
+// Starts this benchmark's own program again as `<exe> --program <args...>` with HOME and the XDG
+// folders under `home` (plus `extraEnv`) and no display, its output appended to <home>/program.log;
+// answers its pid (-1 when it could not be started).
+pid_t startProgram(const std::filesystem::path& home, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& extraEnv = {});
 
 // Forks a child that runs body(stopFd) and then exits; stopFd reads end of file once the parent
 // calls closeAndWait (or ends).

@@ -72,9 +72,24 @@ struct SchemeRace {
   explicit SchemeRace(asio::any_io_executor ex) : finished(ex) {}
   asio::steady_timer finished;  // cancelled whenever a read finishes
   std::optional<std::map<std::string, std::string>> secure, plain;
+  // The reads, cancelled together once the race is decided (or given up): a loser's socket closes then.
+  asio::cancellation_signal cancelSecure, cancelPlain;
 };
 
-// Owns what it uses: a read that loses the race finishes on its own.
+// Cancels the race's reads when the race ends, however it ends.
+struct EndOfRace {
+  std::shared_ptr<SchemeRace> race;
+  ~EndOfRace() {
+    race->cancelSecure.emit(asio::cancellation_type::terminal);
+    race->cancelPlain.emit(asio::cancellation_type::terminal);
+  }
+};
+
+void startRead(asio::any_io_executor ex, asio::cancellation_signal& cancel, Task<void> read) {
+  asio::co_spawn(ex, std::move(read), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+}
+
+// Owns what it uses (the race keeps the signals its slot is bound to).
 Task<void> raceRead(std::shared_ptr<SchemeRace> race, bool https, std::string url, std::string userName,
                     std::string password) {
   auto settings = co_await fetchHttpMethodDetail(std::move(url), std::move(userName), std::move(password));
@@ -89,7 +104,8 @@ Task<std::map<std::string, std::string>> schemeRace(std::string host, std::strin
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   const auto headStartEnds = start + scaledLimit(kHttpsHeadStart), limit = start + scaledLimit(kRaceLimit);
-  spawnDetached(ex, raceRead(race, true, "https://" + host + path, userName, password), "settings read over HTTPS");
+  EndOfRace end{race};
+  startRead(ex, race->cancelSecure, raceRead(race, true, "https://" + host + path, userName, password));
   bool plainStarted = false;
   for (;;) {
     // An HTTPS answer is preferred whenever both are there.
@@ -98,7 +114,7 @@ Task<std::map<std::string, std::string>> schemeRace(std::string host, std::strin
     if (race->secure && race->plain) co_return std::map<std::string, std::string>{};
     if (!plainStarted && (race->secure || Clock::now() >= headStartEnds)) {
       plainStarted = true;
-      spawnDetached(ex, raceRead(race, false, "http://" + host + path, userName, password), "settings read over HTTP");
+      startRead(ex, race->cancelPlain, raceRead(race, false, "http://" + host + path, userName, password));
       continue;
     }
     if (Clock::now() >= limit) co_return std::map<std::string, std::string>{};

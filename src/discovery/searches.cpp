@@ -474,8 +474,9 @@ constexpr std::size_t kLargestAddressList = 256;
 constexpr std::size_t kLargestIdentityReply = 64 * 1024;
 
 // The camera's key=value identity, or nothing: a refused login, another status, no answer within
-// 10 seconds or an unreadable body all give nothing.
-Task<std::optional<OrderedPairs>> readIdentity(std::string address, CameraLogin login) {
+// 10 seconds or an unreadable body all give nothing. `busy` is set when the read could not be made
+// for want of a camera connection: that says nothing of the camera.
+Task<std::optional<OrderedPairs>> readIdentity(std::string address, CameraLogin login, bool* busy) {
   if (!kapi::isIpLiteral(address)) co_return std::nullopt;  // the login goes to IP literals only
   net::HttpRequest request;
   request.url = "https://" + urlHost(address) +
@@ -483,8 +484,15 @@ Task<std::optional<OrderedPairs>> readIdentity(std::string address, CameraLogin 
                 "&group=System.ProductCode&group=Network.IPv4.IPAddress";
   net::FetchOptions options = net::cameraFetchOptions();
   options.maxBody = std::min(options.maxBody, kLargestIdentityReply);
+  // The connection first, within the request limit: the 10 seconds are the camera's to answer in, not
+  // time spent waiting behind other lists' reads.
+  options.permit = co_await net::reserveCameraConnection(options.totalTimeout);
+  if (!options.permit) {
+    *busy = true;
+    co_return std::nullopt;
+  }
   try {
-    auto exchange = kapi::fetch(std::move(login), std::move(request), options);
+    auto exchange = kapi::fetch(std::move(login), std::move(request), std::move(options));
     const std::string message = "no answer within 10 seconds";
     FetchResult r = co_await withTimeLimit(std::move(exchange), std::chrono::seconds(10), message);
     if (r.isError()) co_return std::nullopt;
@@ -499,11 +507,12 @@ struct ListState {
   CameraLogin login;
   std::vector<std::optional<OrderedPairs>> results;
   std::size_t pending = 0;  // reads still running
+  bool busy = false;        // a read found no camera connection in time
   std::unique_ptr<asio::steady_timer> allDone;
 };
 
 Task<void> readOne(std::shared_ptr<ListState> st, std::size_t i) {
-  st->results[i] = co_await readIdentity(st->addresses[i], st->login);
+  st->results[i] = co_await readIdentity(st->addresses[i], st->login, &st->busy);
   if (--st->pending == 0) st->allDone->cancel();
 }
 
@@ -528,9 +537,17 @@ Task<Reply> DeviceDiscovery::manualIpAddressSearch(SearchLogin login, std::strin
   st->results.resize(st->addresses.size());
   st->pending = st->addresses.size();
   st->allDone = std::make_unique<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  for (std::size_t i = 0; i < st->addresses.size(); ++i) spawnDetached(ex, readOne(st, i), "address list read");
+  for (std::size_t i = 0; i < st->addresses.size(); ++i) {
+    spawnDetached(ex, readOne(st, i), "address list read");
+    // Each read starts at once up to its connect: a few at a time, with the loop's other work between.
+    if (i % 4 == 3) co_await asio::post(ex, asio::use_awaitable);
+  }
   boost::system::error_code ec;
   if (st->pending) co_await st->allDone->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // A list with addresses that were never asked would pass those cameras over as absent.
+  if (st->busy)
+    co_return searchError(503, "The program is busy: too many camera connections are open; not every address "
+                               "could be read. Try again later.");
   Json candidates = Json::array();
   for (const auto& r : st->results) {
     if (!r) continue;

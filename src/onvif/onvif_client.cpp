@@ -20,6 +20,7 @@ net::FetchOptions transportOptions() {
   o.replyTimeout = std::chrono::seconds(10);
   o.totalTimeout = std::chrono::seconds(30);
   o.maxBody = std::size_t(16) << 20;
+  o.connectionBudget = net::cameraConnectionBudget();
   return o;
 }
 
@@ -97,6 +98,10 @@ Task<SoapReply> exchange(std::string address, std::string envelope) {
   net::HttpResponse resp;
   try {
     resp = co_await net::fetch(std::move(req), transportOptions());
+  } catch (const net::HttpBusy& e) {
+    // Not the camera's failure: this program had no room for the exchange; the text says so.
+    OnvifLog::error(kTransportLogger, std::string("\nERROR:\n") + e.what());
+    throw OnvifError(e.what());
   } catch (const std::exception& e) {
     OnvifLog::error(kTransportLogger, std::string("\nERROR:\n") + e.what());
     transportFailure(e.what());

@@ -35,6 +35,7 @@ Loop& theLoop() {
 struct Detached {
   asio::any_io_executor ex;
   asio::cancellation_signal signal;
+  std::list<std::shared_ptr<Detached>>::iterator at;  // its place in the list, to leave it at once
 };
 
 struct DetachedList {
@@ -103,13 +104,14 @@ void spawnDetached(asio::any_io_executor ex, Task<void> task, const char* what) 
   {
     std::lock_guard lock(detached().mutex);
     detached().items.push_back(entry);
+    entry->at = std::prev(detached().items.end());
   }
   auto& slot = entry->signal;
   asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(slot.slot(), [what, entry](std::exception_ptr e) {
     {
       auto& list = detached();
       std::lock_guard lock(list.mutex);
-      list.items.remove(entry);
+      list.items.erase(entry->at);  // a thousand reads that end together must not each walk the list
       if (list.items.empty() && list.drained) list.drained->cancel();
     }
     if (!e) return;

@@ -1,5 +1,7 @@
 #pragma once
 // Waits and time limits of camera operations, on one clock that tests can replace.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -35,14 +37,17 @@ void setSleepFunction(SleepFunction sleep);
 void setTimeLimitScale(double factor);
 std::chrono::milliseconds scaledLimit(std::chrono::milliseconds limit);
 
-// Waits for task at most `limit`; then throws TimedOut(message). A task still running then is left to
-// finish on its own and its result is dropped, so it must own what it uses (coroutine parameters by value).
+// Waits for task at most `limit`; then cancels it and throws TimedOut(message). The cancellation reaches
+// every operation the task awaits (its sockets close at once); the task then ends on its own, so it must
+// own what it uses (coroutine parameters by value). Never put work under a limit that must not be cut
+// half-way (a store write). When the caller itself is cancelled, the task is cancelled too.
 namespace detail {
 
 template <class T>
 struct TimeLimitState {
   explicit TimeLimitState(asio::any_io_executor e) : timer(e) {}
   asio::steady_timer timer;
+  asio::cancellation_signal cancel;
   bool done = false;
   std::exception_ptr error;
   std::optional<T> value;
@@ -65,12 +70,18 @@ template <class T>
 Task<T> withTimeLimit(Task<T> task, std::chrono::milliseconds limit, std::string message) {
   auto st = std::make_shared<detail::TimeLimitState<T>>(co_await asio::this_coro::executor);
   st->timer.expires_after(scaledLimit(limit));
-  asio::co_spawn(st->timer.get_executor(), detail::runWithin(st, std::move(task)), asio::detached);
+  // The state (and with it the signal the task's slot is bound to) lives as long as the task.
+  asio::co_spawn(st->timer.get_executor(), detail::runWithin(st, std::move(task)),
+                 asio::bind_cancellation_slot(st->cancel.slot(), asio::detached));
+  boost::system::error_code ec;
+  if (!st->done) co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (!st->done) {
-    boost::system::error_code ec;
-    co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    st->cancel.emit(asio::cancellation_type::terminal);
+    // Woken early without the task ending: the caller was cancelled, not the limit reached.
+    if (ec == asio::error::operation_aborted && asio::steady_timer::clock_type::now() < st->timer.expiry())
+      throw boost::system::system_error(ec);
+    throw TimedOut(message);
   }
-  if (!st->done) throw TimedOut(message);
   if (st->error) std::rethrow_exception(st->error);
   co_return std::move(*st->value);
 }

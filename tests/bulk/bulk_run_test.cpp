@@ -131,13 +131,15 @@ TEST_F(BulkRunCamera, ACameraThatRanOutOfTimeIsSentNothingMore) {
 // that answers later than that fails the one step and still gets every later step.
 TEST_F(BulkRunCamera, AStepOverItsOwnShorterLimitFailsAlone) {
   storeRecord();
-  setTimeLimitScale(0.01);  // the NTP server's own limit becomes 150 ms; the request limit stays 60 s
+  // The NTP server's own limit becomes 1.5 s (the request limit stays 60 s): time for the request to
+  // reach the camera on a loaded machine before the limit cuts the exchange.
+  setTimeLimitScale(0.1);
   auto& fake = camera;
   camera.route(
       "/kAPI/element.cgi",
       [&fake](const Request& request) -> Task<Reply> {
         if (request.param("Time.NTP.Server")) {
-          asio::steady_timer slow(co_await asio::this_coro::executor, std::chrono::milliseconds(600));
+          asio::steady_timer slow(co_await asio::this_coro::executor, std::chrono::seconds(4));
           co_await slow.async_wait(asio::use_awaitable);
         }
         std::string body;

@@ -2,12 +2,16 @@
 // address is read at once, and an identity reply is read only up to its size cap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 
 #include "discovery/device_discovery.hpp"
 #include "support/fake_camera.hpp"
 #include "support/fake_onvif.hpp"
+#include "support/silent_host.hpp"
+#include "core/settings/settings_store.hpp"
+#include "util/time_limits.hpp"
 #include "support/loop_thread.hpp"
 #include "support/temp_home.hpp"
 #include "util/console.hpp"
@@ -121,5 +125,59 @@ TEST_F(AddressList, AnIdentityReplyAboveItsCapGivesNoCandidate) {
   EXPECT_EQ(found[0]["ipAddress"], small);
 }
 
+// An address that accepts and never answers is given up at the list's 10 seconds: its connection is
+// closed then, not at the read's own 60 seconds.
+TEST_F(AddressList, AnAddressThatNeverAnswersIsClosedAtTheListsLimit) {
+  const std::string camera = freeLoopbackAddress(), silent = freeLoopbackAddress();
+  addCamera(camera);
+  SilentHost host(silent, 443);
+  // The list's 10 s become 2.5 s: room for the camera's TLS and login on a loaded machine, and still
+  // far below the read's own 60 s.
+  setTimeLimitScale(0.25);
+  const auto began = std::chrono::steady_clock::now();
+  Reply reply = search(silent + "," + camera);
+  setTimeLimitScale(1);
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  Json found = Json::parse(reply.body);
+  ASSERT_EQ(found.size(), 1u) << reply.body;
+  EXPECT_EQ(found[0]["ipAddress"], camera);
+  const auto closed = host.waitAllClosed(30s);
+  ASSERT_TRUE(closed) << "still open 30 s after the 2.5 s limit";
+  EXPECT_LT(*closed - began, 2500ms + 3s);  // 1 s after the limit, with room for a loaded machine
+}
+
+// With fewer camera connections than addresses, the reads wait for one in the order of the list, each
+// address gets its own 10 seconds once it has a connection, and a camera behind many addresses that
+// never answer is still found.
+TEST_F(AddressList, ReadsWaitInOrderForACameraConnectionAndStillFindTheCamera) {
+  SettingsStore::instance().writeNow("cameraConnectionBudget", "4");
+  constexpr std::size_t kSilent = 20;
+  std::vector<std::string> silent;
+  std::string list;
+  for (std::size_t i = 0; i < kSilent; ++i) {
+    silent.push_back(freeLoopbackAddress());
+    list += silent.back() + ",";
+  }
+  SilentHost hosts(silent, 443);
+  const std::string camera = freeLoopbackAddress();
+  addCamera(camera);
+  list += camera;
+  setTimeLimitScale(0.15);  // 1.5 s for each read once it has a connection: room for the camera's login
+  Reply reply = search(list);
+  setTimeLimitScale(1);
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  Json found = Json::parse(reply.body);
+  ASSERT_EQ(found.size(), 1u) << reply.body;
+  EXPECT_EQ(found[0]["ipAddress"], camera);
+  EXPECT_LE(hosts.mostOpen(), 4u);
+  EXPECT_TRUE(hosts.waitAllClosed(20s));
+  // Asked once each, in the order of the list: no read passes one that waits before it.
+  std::vector<std::size_t> inOrder(kSilent);
+  for (std::size_t i = 0; i < kSilent; ++i) inOrder[i] = i;
+  std::vector<std::size_t> order = hosts.acceptOrder();
+  // Within one round of four the connections may be accepted in any order; across rounds, never.
+  for (std::size_t round = 0; round + 4 <= order.size(); round += 4) std::sort(order.begin() + long(round), order.begin() + long(round) + 4);
+  EXPECT_EQ(order, inOrder);
+}
 }  // namespace
 }  // namespace cvm::test

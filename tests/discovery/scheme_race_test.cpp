@@ -2,12 +2,11 @@
 // HTTPS has a head start, plain HTTP follows, and an HTTPS answer is preferred.
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include "discovery/device_discovery.hpp"
 #include "support/fake_camera.hpp"
 #include "support/fake_onvif.hpp"
 #include "support/loop_thread.hpp"
+#include "support/silent_host.hpp"
 #include "support/temp_home.hpp"
 #include "util/console.hpp"
 #include "util/time_limits.hpp"
@@ -51,12 +50,17 @@ TEST_F(SchemeRace, HttpIsReadWhenHttpsTakesConnectionsButNeverAnswers) {
   // for its exchange, which a loaded machine needs (a tenth of that was not always enough).
   // Port 443 completes the TCP handshake and then stays silent, as a port that drops packets does
   // for as long as the client waits.
-  asio::io_context quiet;
-  asio::ip::tcp::acceptor silent(quiet, asio::ip::tcp::endpoint(asio::ip::make_address(address), 443));
+  SilentHost silent(address, 443);
   const auto settings = race();
+  const auto answered = std::chrono::steady_clock::now();
   EXPECT_EQ(settings, (std::map<std::string, std::string>{{"Network.Http.Enabled", "1"}, {"Network.Http.Port", "80"},
                                                           {"Network.Https.Enabled", "0"}, {"Network.Https.Port", "443"}}));
   EXPECT_EQ(DeviceDiscovery::getCameraDetailUrl(settings, address).substr(0, 7), "http://");
+  // The read that lost is cut when the race is decided: its connection closes then, not at its own
+  // 20 seconds.
+  const auto closed = silent.waitAllClosed(std::chrono::seconds(30));
+  ASSERT_TRUE(closed);
+  EXPECT_LT(*closed - answered, std::chrono::seconds(3));
 }
 
 TEST_F(SchemeRace, AnHttpsAnswerWithinItsHeadStartLeavesHttpUnasked) {

@@ -6,6 +6,7 @@
 #include "onvif/onvif_fixture.hpp"
 #include "core/camera/camera_url.hpp"
 #include "platform/paths.hpp"
+#include "support/silent_host.hpp"
 
 namespace cvm::test {
 namespace {
@@ -47,6 +48,28 @@ TEST_F(OnvifTest, GetServicesFaultFallsBackToCapabilities) {
   onvif.setFaultOnGetServices(true);
   EXPECT_EQ(get(q("getProfiles", "username=admin&password=vorpy")).status, 200u);
   EXPECT_EQ(onvif.actions(), (Actions{"GetSystemDateAndTime", "GetServices", "GetCapabilities", "GetProfiles"}));
+}
+
+// A connection attempt given up at its limit closes its socket then: the camera that accepted and
+// never answered sees the close, not after the exchange's own 30 seconds.
+TEST_F(OnvifTest, AConnectionGivenUpAtItsLimitIsClosed) {
+  SilentHost host("127.0.0.1");
+  setTimeLimitScale(0.02);
+  const auto began = std::chrono::steady_clock::now();
+  const std::string url = "http://127.0.0.1:" + std::to_string(host.port()) + "/onvif/device_service";
+  auto connecting = [](std::string url) -> Task<std::string> {
+    try {
+      co_await OnvifConfiguration::openConnection(std::move(url), "admin", "vorpy", std::chrono::seconds(10));
+      co_return "connected";
+    } catch (const TimedOut& e) {
+      co_return e.what();
+    }
+  };
+  EXPECT_EQ(loop.onLoop(connecting(url)), "Connection timed out");
+  setTimeLimitScale(1);
+  const auto closed = host.waitAllClosed(20s);
+  ASSERT_TRUE(closed) << "still open 20 s after the 200 ms limit";
+  EXPECT_LT(*closed - began, 200ms + 3s);
 }
 
 TEST_F(OnvifTest, FailedExchangesGiveTheClientsTextsAndErrorRecords) {

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "core/settings/settings_store.hpp"
@@ -304,6 +306,32 @@ TEST(Program, UploadsOnAFullDiskSayWhyAndLeaveTheStoreWorking) {
   EXPECT_EQ(request(port, "GET", "/api/saveEulaStatus?status=true").status, 200);
   EXPECT_EQ(request(port, "GET", "/api/getEulaStatus").body, R"({"status":true,"eulaStatus":true})");
   std::filesystem::remove_all(stage);
+}
+
+// Started with a desktop session's soft limit of 1024 open files, the program runs with the hard limit.
+TEST(Program, RaisesItsOpenFileLimitToTheHardOne) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max <= 1024) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  TempHome home;
+  const unsigned short port = storePlainHttpPort();
+  rlimit low = old;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Program program(home.path(), {}, "limits");
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(waitForAnswer(port)) << program.text();
+  std::ifstream in("/proc/" + std::to_string(program.pid) + "/limits");
+  std::string line, soft, hard;
+  while (std::getline(in, line))
+    if (line.starts_with("Max open files")) {
+      std::istringstream fields(line.substr(std::string("Max open files").size()));
+      fields >> soft >> hard;
+    }
+  EXPECT_EQ(soft, hard);
+  EXPECT_EQ(soft, old.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(old.rlim_max));
+  ::kill(program.pid, SIGTERM);
+  EXPECT_EQ(program.wait(), 0);
 }
 
 }  // namespace

@@ -295,7 +295,7 @@ Task<net::HttpResponse> DigestAuthClient::send(net::HttpRequest request) {
 NegotiatingHttpClient::NegotiatingHttpClient(std::string userName, std::string password, net::FetchOptions options)
     : userName_(std::move(userName)),
       password_(std::move(password)),
-      inner_(std::make_shared<net::HttpClient>(options)) {}
+      inner_(std::make_shared<net::HttpClient>(std::move(options))) {}
 
 NegotiatingHttpClient::~NegotiatingHttpClient() = default;
 

@@ -14,6 +14,7 @@ const char* toString(FailureKind kind) {
     case FailureKind::timedOut: return "timed out";
     case FailureKind::slowAnswer: return "over the operation's time limit";
     case FailureKind::unreachable: return "unreachable";
+    case FailureKind::busy: return "busy";
     case FailureKind::cameraError: return "camera error";
     case FailureKind::unreadableReply: return "unreadable reply";
     case FailureKind::badInput: return "bad input";

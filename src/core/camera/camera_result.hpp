@@ -18,6 +18,7 @@ enum class FailureKind {
   timedOut,         // no complete answer within the camera request limits: the camera stopped answering
   slowAnswer,       // no answer within an operation's own, shorter limit; the camera may still be answering
   unreachable,      // no connection, TLS failure, a broken exchange
+  busy,             // this program had no room for the exchange (camera connections, reply bytes)
   cameraError,      // the camera answered and reported an error (status, body, SOAP fault)
   unreadableReply,  // the answer cannot be decoded or read
   badInput,         // refused before anything was sent (a parameter, a missing record)

@@ -86,6 +86,7 @@ FetchResult judge(const net::HttpResponse& response) {
 
 FailureKind failureKindOf(const std::exception& e) {
   if (dynamic_cast<const TimedOut*>(&e)) return FailureKind::timedOut;
+  if (dynamic_cast<const net::HttpBusy*>(&e)) return FailureKind::busy;
   if (auto* http = dynamic_cast<const net::HttpError*>(&e)) return http->timedOut ? FailureKind::timedOut : FailureKind::unreachable;
   // A challenge the client cannot answer (none, or an unsupported scheme): the login cannot be used.
   return FailureKind::loginRefused;
@@ -115,7 +116,7 @@ Task<FetchResult> fetchThrough(NegotiatingHttpClient& client, net::HttpRequest r
 }
 
 Task<FetchResult> fetch(CameraLogin login, net::HttpRequest request, net::FetchOptions options) {
-  AuthLoggingHttpClient client(std::move(login.userName), std::move(login.password), options);
+  AuthLoggingHttpClient client(std::move(login.userName), std::move(login.password), std::move(options));
   FetchResult result = co_await fetchThrough(client, std::move(request));
   co_return result;
 }

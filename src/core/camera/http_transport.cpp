@@ -18,7 +18,9 @@
 #include <optional>
 
 #include <poll.h>
+#include <sys/resource.h>
 
+#include "core/camera/fifo_budget.hpp"
 #include "core/camera/http_transport_stream.hpp"
 #include "core/settings/preference_helper.hpp"
 
@@ -42,37 +44,75 @@ std::string describe(const beast::error_code& ec, const char* stage) {
 
 namespace {
 
-// Bytes of reply bodies reserved by every client of the process.
-std::atomic<std::size_t> bodiesHeld{0};
+// The bytes of the replies of one kind being received, and how many of those replies hold some and
+// how many of these wait for more: when every one of them waits, none will give any back, so the last
+// to begin waiting gives way (fails as busy, its bytes go back) rather than all waiting until their
+// time runs out.
+struct ReplyBudget {
+  FifoBudget bytes;
+  std::atomic<int> holders{0}, holdersWaiting{0};
+};
+
+// Process-wide, and never destroyed: a coroutine that the loop destroys at its end may still give
+// its share back.
+ReplyBudget& fileReplies() {
+  static auto* b = new ReplyBudget;
+  return *b;
+}
+ReplyBudget& smallReplies() {
+  static auto* b = new ReplyBudget;
+  return *b;
+}
+ReplyBudget& replyBudgetOf(const FetchOptions& o) { return o.maxBody <= kSmallReplyLimit ? smallReplies() : fileReplies(); }
+FifoBudget& cameraConnections() {
+  static auto* b = new FifoBudget;
+  return *b;
+}
 
 }  // namespace
 
-Task<bool> ReplyHold::take(const Parser& parser) {
+Task<bool> ReplyHold::cover(std::size_t bytes) {
   const std::size_t budget = std::max<std::size_t>(options_.replyBudget, 1);
-  // A body that does not say its length may be as long as the limit lets it.
-  const std::uint64_t announced = parser.content_length().value_or(options_.maxBody);
-  const std::size_t want = std::size_t(std::min<std::uint64_t>({announced, options_.maxBody, budget}));
-  std::optional<asio::steady_timer> wait;
-  for (;;) {
-    std::size_t held = bodiesHeld.load();
-    while (held + want <= budget) {
-      if (bodiesHeld.compare_exchange_weak(held, held + want)) {
-        held_ = want;
-        co_return true;
-      }
-    }
-    if (Clock::now() >= deadline_) {
+  // One reply may take the whole budget, and overrun it by one read at most.
+  const std::size_t target = std::min(bytes, budget);
+  if (held_ >= target) co_return true;
+  // Taken in whole read steps, so that a reply asks the budget once per read at most.
+  const std::size_t want = (target - held_ + kReadStep - 1) / kReadStep * kReadStep;
+  const std::size_t n = std::min(want, budget - held_);
+  ReplyBudget& from = replyBudgetOf(options_);
+  const bool holder = held_ > 0;
+  if (holder && !from.bytes.tryTake(n, budget)) {
+    if (from.holdersWaiting.load() + 1 >= from.holders.load()) {
       ranOut_ = true;
       co_return false;
     }
-    if (!wait) wait.emplace(co_await asio::this_coro::executor);
-    wait->expires_after(std::chrono::milliseconds(20));
-    co_await wait->async_wait(tuple_awaitable);
+    struct Waiting {
+      std::atomic<int>& count;
+      explicit Waiting(std::atomic<int>& c) : count(c) { ++count; }
+      ~Waiting() { --count; }
+    } waiting(from.holdersWaiting);
+    const bool got = co_await from.bytes.take(n, budget, deadline_);
+    if (!got) {
+      ranOut_ = true;
+      co_return false;
+    }
+  } else if (!holder) {
+    const bool got = co_await from.bytes.take(n, budget, deadline_);
+    if (!got) {
+      ranOut_ = true;
+      co_return false;
+    }
+    ++from.holders;
   }
+  held_ += n;
+  co_return true;
 }
 
 void ReplyHold::release() {
-  bodiesHeld -= held_;
+  if (held_ == 0) return;
+  ReplyBudget& from = replyBudgetOf(options_);
+  from.bytes.give(held_);
+  --from.holders;
   held_ = 0;
 }
 
@@ -145,11 +185,13 @@ Task<std::unique_ptr<Stream>> openConnection(const Target& t, const FetchOptions
 namespace detail {
 
 struct Connection {
+  std::shared_ptr<ConnectionPermit> permit;  // first, so that it is given back after the socket closed
   std::string key;
   std::unique_ptr<Stream> stream;
   beast::flat_buffer buffer;
 
-  Connection(std::string k, std::unique_ptr<Stream> s) : key(std::move(k)), stream(std::move(s)) {}
+  Connection(std::string k, std::unique_ptr<Stream> s, std::shared_ptr<ConnectionPermit> p)
+      : permit(std::move(p)), key(std::move(k)), stream(std::move(s)) {}
   beast::tcp_stream& lowest() { return stream->lowest(); }
 
   void close() {
@@ -206,11 +248,32 @@ class IdleConnections final : public asio::execution_context::service {
     return found;
   }
 
+  // For requests that wait for a camera connection: closes idle ones that count in the budget, oldest
+  // first, while any request waits.
+  void makeRoom() {
+    while (cameraConnections().waiting() > 0 && dropOneCounted()) {
+    }
+  }
+
+  bool dropOneCounted() {
+    std::unique_ptr<Connection> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = std::find_if(entries_.begin(), entries_.end(), [](const Entry& e) { return e.conn->permit != nullptr; });
+      if (it == entries_.end()) return false;
+      dropped = std::move(it->conn);
+      entries_.erase(it);
+    }
+    dropped->close();
+    return true;
+  }
+
   void give(std::unique_ptr<Connection> c) {
     std::vector<std::unique_ptr<Connection>> dropped;
     {
       std::lock_guard lock(mutex_);
-      if (closed_) {
+      // Not kept while other requests wait for a camera connection: this one makes room.
+      if (closed_ || (c->permit && cameraConnections().waiting() > 0)) {
         dropped.push_back(std::move(c));
       } else {
         std::size_t samePlace = 0;
@@ -253,7 +316,45 @@ asio::execution_context::id IdleConnections::id;
 
 }  // namespace detail
 
-HttpClient::HttpClient(FetchOptions options) : options_(options) {}
+ConnectionPermit::~ConnectionPermit() { cameraConnections().give(1); }
+
+std::size_t cameraConnectionsHeld() { return cameraConnections().held(); }
+std::size_t cameraConnectionsWaiting() { return cameraConnections().waiting(); }
+std::size_t fileReplyBytesHeld() { return fileReplies().bytes.held(); }
+
+namespace {
+
+// One camera connection of a budget of `budget`, waiting in order until the deadline while idle
+// connections of this loop are closed to make room; nullptr when none came in time.
+Task<std::shared_ptr<ConnectionPermit>> takePermit(std::size_t budget, Clock::time_point deadline, IdleConnections* idle) {
+  auto makeRoom = [idle] { idle->makeRoom(); };
+  const bool got = co_await cameraConnections().take(1, budget, deadline, makeRoom);
+  if (!got) co_return nullptr;
+  co_return std::make_shared<ConnectionPermit>();
+}
+
+// The camera connection that a fresh connection of this request counts as: the one reserved for it,
+// or one from the budget when the request counts, or none.
+Task<std::shared_ptr<ConnectionPermit>> permitFor(FetchOptions& o, Clock::time_point deadline, IdleConnections& idle) {
+  if (o.permit) co_return std::exchange(o.permit, nullptr);
+  if (o.connectionBudget == 0) co_return nullptr;
+  std::shared_ptr<ConnectionPermit> permit = co_await takePermit(o.connectionBudget, deadline, &idle);
+  if (!permit)
+    throw HttpBusy("The program is busy: too many camera connections are open (" +
+                   std::to_string(o.connectionBudget) + "); try again later");
+  co_return permit;
+}
+
+}  // namespace
+
+Task<std::shared_ptr<ConnectionPermit>> reserveCameraConnection(std::chrono::milliseconds within) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto deadline = Clock::now() + within;
+  std::shared_ptr<ConnectionPermit> permit = co_await takePermit(cameraConnectionBudget(), deadline, &IdleConnections::of(ex));
+  co_return permit;
+}
+
+HttpClient::HttpClient(FetchOptions options) : options_(std::move(options)) {}
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
@@ -315,8 +416,9 @@ Task<HttpResponse> HttpClient::send(HttpRequest request) {
     const bool reused = conn_ != nullptr;
     if (!reused) {
       // No temporaries around co_await: GCC 12 mishandles their destruction when the await throws.
+      std::shared_ptr<ConnectionPermit> permit = co_await permitFor(options_, deadline, *idle_);
       std::unique_ptr<Stream> stream = co_await openConnection(t, options_, deadline);
-      conn_ = std::make_unique<Connection>(key, std::move(stream));
+      conn_ = std::make_unique<Connection>(key, std::move(stream), std::move(permit));
     }
     Connection& c = *conn_;
     c.lowest().expires_at(options_.replyTimeout ? std::min(deadline, Clock::now() + *options_.replyTimeout) : deadline);
@@ -341,8 +443,8 @@ Task<HttpResponse> HttpClient::send(HttpRequest request) {
       close();
       if (reused && !gotAnything && attempt == 0 && ec != beast::error::timeout) continue;
       if (hold.ranOut())
-        throw HttpError("The replies being received take all the room there is (" +
-                        std::to_string(options_.replyBudget) + " bytes); this one was not read");
+        throw HttpBusy("The program is busy: the camera replies being received take all the room there is (" +
+                       std::to_string(options_.replyBudget) + " bytes); try again later");
       if (ec == bhttp::error::body_limit)
         throw HttpError("Reply body exceeds the limit of " + std::to_string(options_.maxBody) + " bytes");
       throw HttpError(describe(ec, "Request"), ec == beast::error::timeout);
@@ -416,6 +518,16 @@ std::chrono::milliseconds settingMs(const char* key, std::chrono::milliseconds f
 
 }  // namespace
 
+std::size_t cameraConnectionBudget() {
+  constexpr long long kMost = 2048, kKeptFree = 256, kLeast = 16;
+  rlimit limit{};
+  long long open = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) open = static_cast<long long>(limit.rlim_cur);
+  else if (limit.rlim_cur == RLIM_INFINITY) open = kMost + kKeptFree;
+  const long long fallback = std::clamp(open - kKeptFree, kLeast, kMost);
+  return static_cast<std::size_t>(settingNumber("cameraConnectionBudget", fallback));
+}
+
 FetchOptions cameraFetchOptions() {
   FetchOptions o;
   o.verifyPeer = false;
@@ -423,6 +535,7 @@ FetchOptions cameraFetchOptions() {
   o.totalTimeout = settingMs("cameraRequestTimeoutMs", o.totalTimeout);
   o.maxBody = static_cast<std::size_t>(settingNumber("cameraMaxReplyBytes", 4 << 20));
   o.replyBudget = static_cast<std::size_t>(settingNumber("cameraReplyBudgetBytes", static_cast<long long>(o.replyBudget)));
+  o.connectionBudget = cameraConnectionBudget();
   return o;
 }
 

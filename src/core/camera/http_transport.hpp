@@ -45,6 +45,8 @@ struct HttpResponse {
   std::string body;  // complete, de-chunked, not decoded
 };
 
+class ConnectionPermit;
+
 struct FetchOptions {
   // false: accept the certificate that the peer presents (cameras, the local media relay);
   // true: validate against the system's trusted roots and the host name.
@@ -52,9 +54,18 @@ struct FetchOptions {
   std::chrono::milliseconds connectTimeout{10'000};
   std::chrono::milliseconds totalTimeout{60'000};
   std::size_t maxBody = std::size_t(256) << 20;
-  // The reply bodies that all requests of the program receive at one time stay within this: a reply
-  // whose body does not fit waits for room, at most until the request's time runs out.
+  // The reply bodies that all requests of the program receive at one time stay within this, counted
+  // as their bytes arrive: a reply that finds no room stops reading and waits, in order, at most
+  // until the request's time runs out. Replies of at most kSmallReplyLimit (settings) count in an
+  // allowance of the same size of their own, so that they never wait behind file reads.
   std::size_t replyBudget = std::size_t(512) << 20;
+  // Camera connections of the whole program open at one time (0: not counted): a request that finds
+  // none free waits, in order, at most until its time runs out; idle kept connections are closed
+  // first to make room.
+  std::size_t connectionBudget = 0;
+  // A camera connection taken ahead of the exchange (reserveCameraConnection); the first connection
+  // the request opens uses it.
+  std::shared_ptr<ConnectionPermit> permit;
   // When set, the request and its whole reply must also pass within this time of the connection
   // being ready (a peer whose protocol fixes its own reply limit).
   std::optional<std::chrono::milliseconds> replyTimeout;
@@ -67,8 +78,39 @@ struct HttpError : std::runtime_error {
   bool timedOut;  // a limit ran out (connect, reply or overall)
 };
 
+// The request could not be carried out for want of room in this program (a camera connection, reply
+// bytes) within its time: the peer was not asked or its reply not read; nothing is known of the peer.
+struct HttpBusy : HttpError {
+  using HttpError::HttpError;
+};
+
+// The largest reply counted as small (a settings reply), apart from file replies.
+inline constexpr std::size_t kSmallReplyLimit = std::size_t(4) << 20;
+
+// One camera connection of the program's budget, held until it is destroyed.
+class ConnectionPermit {
+ public:
+  ConnectionPermit() = default;
+  ~ConnectionPermit();
+  ConnectionPermit(const ConnectionPermit&) = delete;
+  ConnectionPermit& operator=(const ConnectionPermit&) = delete;
+};
+
+// The budget of camera connections: the setting "cameraConnectionBudget", else the open-file limit
+// less 256 (room for the listener, the store, the pools and outside programs), at most 2048.
+std::size_t cameraConnectionBudget();
+// A camera connection for an exchange that is to start only once it has one: waits in order behind
+// every other request that waits for one, at most `within`; nullptr when none came in time.
+Task<std::shared_ptr<ConnectionPermit>> reserveCameraConnection(std::chrono::milliseconds within);
+// Camera connections open (or reserved) now, and requests waiting for one.
+std::size_t cameraConnectionsHeld();
+std::size_t cameraConnectionsWaiting();
+// Bytes of file replies (those over kSmallReplyLimit) held in the reply budget now.
+std::size_t fileReplyBytesHeld();
+
 // Options for a camera request, from the settings "cameraConnectTimeoutMs", "cameraRequestTimeoutMs",
-// "cameraMaxReplyBytes" and "cameraReplyBudgetBytes" (defaults 10 s, 60 s, 4 MiB, 512 MiB): what a
+// "cameraMaxReplyBytes" and "cameraReplyBudgetBytes" (defaults 10 s, 60 s, 4 MiB, 512 MiB) and the
+// connection budget (cameraConnectionBudget()): what a
 // key=value read or update, a rule document or a certificate takes. Uploads pass a longer total limit.
 FetchOptions cameraFetchOptions();
 // cameraFetchOptions() for a request that reads a file: a backup or a camera log, up to the setting

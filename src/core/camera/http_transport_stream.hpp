@@ -24,9 +24,9 @@ using Parser = bhttp::response_parser<bhttp::string_body>;
 using OutgoingRequest = bhttp::request<bhttp::string_body>;
 
 // Room for one reply body in the budget of the bodies that the program receives at one time, all
-// clients together (FetchOptions::replyBudget): before a body is read, what its head announces (or,
-// when it does not say, the most it may be) is taken; a body that does not fit waits for room until the
-// request's deadline. Given back when the object ends.
+// clients together (FetchOptions::replyBudget), taken as the body arrives: before each read, room for
+// what is already in memory and what that read may add. A reply that finds no room stops reading and
+// waits behind the earlier waiters until the request's deadline. Given back when the object ends.
 class ReplyHold {
  public:
   ReplyHold(const FetchOptions& options, Clock::time_point deadline) : options_(options), deadline_(deadline) {}
@@ -34,8 +34,8 @@ class ReplyHold {
   ReplyHold(const ReplyHold&) = delete;
   ReplyHold& operator=(const ReplyHold&) = delete;
 
-  // False when no room came before the deadline.
-  Task<bool> take(const Parser& parser);
+  // Room for `bytes` in all; false when none came before the deadline.
+  Task<bool> cover(std::size_t bytes);
   void release();
   bool ranOut() const { return ranOut_; }
 
@@ -45,6 +45,9 @@ class ReplyHold {
   std::size_t held_ = 0;
   bool ranOut_ = false;
 };
+
+// What one read of a reply's body may add to it.
+inline constexpr std::size_t kReadStep = 64 * 1024;
 
 class Stream {
  public:
@@ -89,12 +92,13 @@ Task<beast::error_code> roundTripOn(S& s, beast::flat_buffer& buffer, OutgoingRe
   auto [hec, hn] = co_await bhttp::async_read_header(s, buffer, parser, tuple_awaitable);
   if (hec) co_return hec;
   gotAnything = true;
-  if (!parser.is_done()) {
-    const bool room = co_await hold.take(parser);
+  while (!parser.is_done()) {
+    const bool room = co_await hold.cover(parser.get().body().size() + buffer.size() + kReadStep);
     if (!room) co_return beast::error::timeout;
+    auto [rec, rn] = co_await bhttp::async_read_some(s, buffer, parser, tuple_awaitable);
+    if (rec) co_return rec;
   }
-  auto [rec, rn] = co_await bhttp::async_read(s, buffer, parser, tuple_awaitable);
-  co_return rec;
+  co_return beast::error_code{};
 }
 
 // A short English text of a failure at a stage ("Connection", "Request", "TLS handshake").

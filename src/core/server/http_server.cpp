@@ -10,6 +10,7 @@
 #include <cctype>
 
 #include "core/server/http_server_core.hpp"
+#include "util/console.hpp"
 
 namespace cvm::http {
 
@@ -126,21 +127,27 @@ Task<void> ServerCore::sweep(std::shared_ptr<ServerCore> self) {
 Task<void> ServerCore::acceptLoop(std::shared_ptr<ServerCore> self) {
   asio::steady_timer pause(ex);
   std::chrono::milliseconds backoff{0};
+  bool starved = false;  // out of resources since the last accepted connection (logged once)
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(tuple_awaitable);
     if (stopping || !acceptor->is_open()) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors or memory: the waiting connection stays queued, so accepting again at once
-      // would spin. Free what an idle client holds, then wait a little longer each time.
+      // would spin. Free what an idle client holds, then wait a little, never so long that the service
+      // answers late once descriptors are free again.
       if (outOfResources(ec)) {
+        if (!starved) console::error("Cannot accept connections for now ({}); trying again", ec.message());
+        starved = true;
         cutOldestIdle();
-        backoff = std::min(std::chrono::milliseconds(1000), std::max(std::chrono::milliseconds(10), backoff * 2));
+        backoff = std::min(std::chrono::milliseconds(100), std::max(std::chrono::milliseconds(10), backoff * 2));
         pause.expires_after(backoff);
         co_await pause.async_wait(tuple_awaitable);
       }
       continue;  // a reset before accept ends nothing
     }
+    if (starved) console::info("Accepting connections again");
+    starved = false;
     backoff = std::chrono::milliseconds(0);
     if (openConnections() >= connectionLimit && !cutOldestIdle()) {
       boost::system::error_code ignored;

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <variant>
 
@@ -25,6 +28,18 @@
 namespace cvm {
 
 namespace {
+
+// A desktop session commonly starts programs with a soft limit of 1024 open files and a far higher
+// hard one; the loop waits with epoll, which has no such bound, and the camera connection budget is
+// reckoned from the limit, so the soft limit is raised to the hard one.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    console::error("Cannot raise the open-file limit from {}: {}", static_cast<unsigned long long>(before), std::strerror(errno));
+}
 
 bool hasTasks(const std::optional<std::string>& stored) {
   if (!stored) return false;
@@ -116,6 +131,7 @@ int appMain(std::vector<std::string> arguments) {
   }
   // A peer that goes away while we write to it ends that write only (EPIPE), never the program.
   ::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
   // Outgoing HTTPS: each request states whether it validates the peer (the download server) or
   // accepts what a camera or the local relay presents (net::FetchOptions::verifyPeer).
 

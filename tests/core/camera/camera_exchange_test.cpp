@@ -429,7 +429,8 @@ TEST_F(CameraExchange, RepliesBeingReceivedShareOneBudget) {
 
   setting("cameraRequestTimeoutMs", "300");
   EXPECT_EQ(exchange("admin", "vorpy", httpUrl("/six")),
-            "The replies being received take all the room there is (1000 bytes); this one was not read");
+            "The program is busy: the camera replies being received take all the room there is (1000 bytes); "
+            "try again later");
   held.letGo();
   EXPECT_EQ(firstDone.get(), "200 800");
   EXPECT_EQ(exchange("admin", "vorpy", httpUrl("/six")), "200");

@@ -486,7 +486,7 @@ TEST_F(ServerFixture, FullServerMakesRoomAndOutOfDescriptorsDoesNotSpin) {
   }
   rusage before{}, after{};
   ::getrusage(RUSAGE_SELF, &before);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
   ::getrusage(RUSAGE_SELF, &after);
   waiting.clear();
   ::setrlimit(RLIMIT_NOFILE, &old);
@@ -494,8 +494,12 @@ TEST_F(ServerFixture, FullServerMakesRoomAndOutOfDescriptorsDoesNotSpin) {
     return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
            std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
   };
-  EXPECT_LT(cpu(after) - cpu(before), std::chrono::milliseconds(300));
+  EXPECT_LT(cpu(after) - cpu(before), std::chrono::milliseconds(600));
+  // Answered soon once descriptors are free again: the pauses stay short however long it lasted (a
+  // pause that had grown to a second would hold this request for most of it).
+  const auto freed = std::chrono::steady_clock::now();
   EXPECT_EQ(request(port(), "GET", "/ok").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - freed, std::chrono::milliseconds(600));
 }
 
 // A browser that closes its notice socket releases the connection at once (no CLOSE-WAIT until the
