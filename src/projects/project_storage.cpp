@@ -290,7 +290,7 @@ class ExportRequestReader final : public JsonEvents {
     }
     separate();
     *data += object ? '{' : '[';
-    levels_.push_back(Level{object ? '}' : ']'});
+    levels_.emplace_back().closer = object ? '}' : ']';
   }
   void close(std::size_t depth) override {
     if (depth == 0 || levels_.empty()) return;

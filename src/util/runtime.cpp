@@ -6,6 +6,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <algorithm>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -47,7 +48,36 @@ DetachedList& detached() {
   return *list;
 }
 
+std::atomic<bool> stopping{false};
+
+// Jobs of runOn in flight; never destroyed, since pool threads may still end a job during exit.
+struct PoolJobs {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t running = 0;
+};
+
+PoolJobs& poolJobs() {
+  static auto* jobs = new PoolJobs;
+  return *jobs;
+}
+
 }  // namespace
+
+void requestStop() { stopping.store(true, std::memory_order_relaxed); }
+bool stopRequested() { return stopping.load(std::memory_order_relaxed); }
+
+detail::PoolJobMark::PoolJobMark() {
+  std::lock_guard lock(poolJobs().mutex);
+  ++poolJobs().running;
+}
+
+detail::PoolJobMark::~PoolJobMark() {
+  if (!owns) return;
+  auto& jobs = poolJobs();
+  std::lock_guard lock(jobs.mutex);
+  if (--jobs.running == 0) jobs.ended.notify_all();
+}
 
 asio::io_context& loop() { return theLoop(); }
 
@@ -124,6 +154,15 @@ Task<void> cancelDetached(std::chrono::milliseconds limit) {
   detached().drained = nullptr;
 }
 
-void shutdownLoop() { theLoop().finish(); }
+bool shutdownLoop(std::chrono::milliseconds limit) {
+  requestStop();
+  {
+    auto& jobs = poolJobs();
+    std::unique_lock lock(jobs.mutex);
+    if (!jobs.ended.wait_for(lock, limit, [&] { return jobs.running == 0; })) return false;
+  }
+  theLoop().finish();
+  return true;
+}
 
 }  // namespace cvm

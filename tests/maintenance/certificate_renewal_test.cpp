@@ -69,8 +69,12 @@ class CertificateRenewal : public MaintenanceTest {
     storeRecord();
   }
   void TearDown() override {
-    CertificateManager::setClock({});
-    setSleepFunction({});
+    // On the loop: a pass that the watcher started may still be reading them there.
+    loop.onLoop([]() -> Task<void> {
+      CertificateManager::setClock({});
+      setSleepFunction({});
+      co_return;
+    }());
     MaintenanceTest::TearDown();
   }
 

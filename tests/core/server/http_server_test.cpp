@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -43,9 +44,12 @@ struct Client {
     if (fd >= 0) ::close(fd);
   }
   void send(const std::string& bytes) const { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  // What arrives within the time, up to the peer's close; "" and closed() once it has closed.
+  // What arrives within the time, up to the peer's close; "" and closed() once it has closed. The head
+  // is read once: parsing all that arrived after every piece made a reply of megabytes take seconds.
   std::string read(std::chrono::milliseconds limit = std::chrono::seconds(2)) {
     std::string out;
+    std::size_t headEnd = std::string::npos;
+    std::optional<std::size_t> length;  // of the whole reply, when its head gives a Content-Length
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -58,12 +62,16 @@ struct Client {
         return out;
       }
       out.append(buf, std::size_t(n));
-      if (out.find("\r\n\r\n") == std::string::npos) continue;
-      if (out.starts_with("HTTP/1.1 101")) return out;
-      auto reply = parseReply(out);
-      if (reply.status && reply.headers.count("content-length") &&
-          reply.body.size() == std::stoul(reply.headers["content-length"]))
-        return out;
+      if (headEnd == std::string::npos) {
+        const std::size_t before = out.size() - std::size_t(n);
+        headEnd = out.find("\r\n\r\n", before > 3 ? before - 3 : 0);
+        if (headEnd == std::string::npos) continue;
+        if (out.starts_with("HTTP/1.1 101")) return out;
+        auto head = parseReply(out.substr(0, headEnd + 4));
+        if (head.status && head.headers.count("content-length"))
+          length = headEnd + 4 + std::stoul(head.headers["content-length"]);
+      }
+      if (length && out.size() == *length) return out;
     }
   }
   bool peerClosed = false;
@@ -140,6 +148,19 @@ struct ServerFixture : ::testing::Test {
     loopThread.onLoop([&]() -> Task<void> { server.reset(); channel.reset(); co_return; }());
   }
   unsigned short port() const { return server->port(); }
+  // What onHandlerFailure recorded, read on the loop once `n` are there (or after 10 s): a reply that
+  // could not be written is reported after the 500 that replaced it has gone out.
+  std::vector<std::string> failuresSeen(std::size_t n) {
+    std::vector<std::string> seen;
+    for (int i = 0; i < 500; ++i) {
+      seen = loopThread.onLoop([](const std::vector<std::string>& f) -> Task<std::vector<std::string>> {
+        co_return f;
+      }(failures));
+      if (seen.size() >= n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return seen;
+  }
 };
 
 TEST_F(ServerFixture, AnswersGetAndHeadAlike) {
@@ -178,7 +199,7 @@ TEST_F(ServerFixture, HandlerFailureIsPlainText500AndServingGoesOn) {
   auto r = request(port(), "GET", "/boom?password=x");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "Internal Server Error");
-  EXPECT_EQ(failures, std::vector<std::string>{"/boom?password=x"});
+  EXPECT_EQ(failuresSeen(1), std::vector<std::string>{"/boom?password=x"});
   EXPECT_EQ(request(port(), "GET", "/ok").status, 200);
 }
 
@@ -193,10 +214,10 @@ TEST_F(ServerFixture, AReplyThatCannotBeWrittenIsAPlainText500) {
     EXPECT_EQ(r.body, "Internal Server Error") << path;
     EXPECT_EQ(r.headers.count("content-disposition"), 0u) << path;
   }
-  EXPECT_EQ(failures, paths);
+  EXPECT_EQ(failuresSeen(paths.size()), paths);
   Client c(port());
   c.send("HEAD /wide-value HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto head = parseReply(c.read(std::chrono::milliseconds(500)));
+  auto head = parseReply(c.read());
   EXPECT_EQ(head.status, 500);
   EXPECT_EQ(head.headers["content-length"], "21");
   c.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -306,7 +327,7 @@ TEST_F(ServerFixture, FullServerMakesRoomAndOutOfDescriptorsDoesNotSpin) {
   Client third(port());
   third.send(get);
   EXPECT_EQ(parseReply(third.read()).status, 200);
-  first.read(std::chrono::milliseconds(500));
+  first.read(std::chrono::seconds(10));  // returns at the close
   EXPECT_TRUE(first.peerClosed);
 
   rlimit old{};
