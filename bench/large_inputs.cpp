@@ -43,6 +43,7 @@
 #include "support/temp_home.hpp"
 #include "support/test_helpers.hpp"
 #include "util/console.hpp"
+#include "support/bench_main.hpp"
 
 namespace {
 
@@ -535,4 +536,4 @@ int runBenchmark() {
 
 }  // namespace
 
-int main() { return runBenchmark(); }
+int main() { return cvm::bench::endingTheLoop(runBenchmark()); }

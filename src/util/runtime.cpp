@@ -26,9 +26,12 @@ struct Loop : asio::io_context {
   void finish() { shutdown(); }
 };
 
+// Never destroyed: statics that hold I/O objects or lists of waiting handlers go away after it, and a
+// handler that such a list hands over while shutdownLoop destroys the frames lands in the queue of a
+// loop that has shut down, where it stays (destroying it at exit would destroy its frame then).
 Loop& theLoop() {
-  static Loop ctx;
-  return ctx;
+  static auto* ctx = new Loop;
+  return *ctx;
 }
 
 // Detached coroutines, so that shutdown can cancel them. Each emits on its own executor.

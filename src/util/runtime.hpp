@@ -61,7 +61,8 @@ inline void throwIfStopping() {
 
 namespace detail {
 // Counts the jobs that runOn has handed to a pool and whose completion has not yet been posted back,
-// so that shutdownLoop can wait for them: their results are written into frames on the loop.
+// so that shutdownLoop can wait for them, for a bounded time: static destruction would wait for them
+// without bound (a pool's destructor joins its threads) while destroying what they use.
 struct PoolJobMark {
   PoolJobMark();
   ~PoolJobMark();
@@ -136,11 +137,11 @@ inline bool cancelled(const asio::cancellation_state& state) {
 }
 
 // After the loop has stopped: requests the stop, waits up to `limit` for the jobs that runOn handed to
-// the pools (they write their results into the loop's frames), then destroys every handler and
-// suspended coroutine the loop still holds, while what they refer to still exists (not in static
-// destruction). The loop cannot run again afterwards; I/O objects may still be destroyed. Calling it
-// again does nothing. False when jobs still ran at the limit: the loop is then left alone, and the
-// process must end without static destruction (std::_Exit), which would wait for those jobs.
+// the pools, then destroys every handler and suspended coroutine the loop still holds, while what
+// they refer to still exists (not in static destruction). The loop cannot run again afterwards; I/O
+// objects may still be destroyed. Calling it again does nothing. False when jobs still ran at the
+// limit: the loop is then left alone, and the process must end without static destruction
+// (std::_Exit), which would wait for those jobs.
 bool shutdownLoop(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace cvm

@@ -194,8 +194,8 @@ int appMain(std::vector<std::string> arguments) {
   })
                            : (runLoop(), 0);
   if (!shutdownLoop(kPoolJobsAtExit)) {
-    // A job that does not watch stopRequested() is still running, and its result is written into a
-    // frame on the loop: the process ends here rather than wait for it in static destruction.
+    // A job that does not watch stopRequested() is still running: the process ends here rather than
+    // wait for it in static destruction (a pool's destructor joins its threads).
     console::info("Ending without waiting for work still running");
     std::cout.flush();
     std::cerr.flush();

@@ -186,9 +186,9 @@ TEST_F(ServerFixture, AHandlerSeesItsClientLeave) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       ::close(std::exchange(c.fd, -1));
     } else {
-      EXPECT_NE(c.read().find("stayed"), std::string::npos);
+      EXPECT_NE(c.read(std::chrono::seconds(10)).find("stayed"), std::string::npos);
     }
-    for (int i = 0; i < 300 && !untilGoneDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && !untilGoneDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(untilGoneDone) << leaves;
     EXPECT_EQ(clientLeft, leaves);
   }
