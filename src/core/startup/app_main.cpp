@@ -36,8 +36,8 @@ bool hasTasks(const std::optional<std::string>& stored) {
 
 // A stop ends the program within two seconds: the loop's part within kCloseLimit, then the pools'
 // jobs get what is left (appMain).
-constexpr std::chrono::milliseconds kCloseLimit{1500};
-constexpr std::chrono::milliseconds kPoolJobsAtExit{400};
+constexpr std::chrono::milliseconds kCloseLimit{1200};
+constexpr std::chrono::milliseconds kPoolJobsAtExit{300};
 
 // Closing the window (SIGINT, SIGTERM): tell the pools' long jobs to end, clear the camera-call log,
 // cancel the background jobs (a start of the web service in progress among them) and wait for them,
