@@ -334,7 +334,8 @@ FakeCamera::~FakeCamera() {
   if ((!impl_->http && !impl_->https) || (io && io->running_in_this_thread())) return;
   // Still listening (a test that never stopped it): the servers are dropped on their executor, or with
   // its queue when nothing runs it any more.
-  asio::post(impl_->ex, [impl = std::move(impl_)] { impl->dropServers(); });
+  auto ex = impl_->ex;
+  asio::post(ex, [impl = std::move(impl_)] { impl->dropServers(); });
 }
 
 void FakeCamera::listenHttp(const std::string& address, unsigned short port) {
