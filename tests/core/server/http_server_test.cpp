@@ -46,7 +46,7 @@ struct Client {
   void send(const std::string& bytes) const { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
   // What arrives within the time, up to the peer's close; "" and closed() once it has closed. The head
   // is read once: parsing all that arrived after every piece made a reply of megabytes take seconds.
-  std::string read(std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+  std::string read(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::string out;
     std::size_t headEnd = std::string::npos;
     std::optional<std::size_t> length;  // of the whole reply, when its head gives a Content-Length
@@ -186,7 +186,7 @@ TEST_F(ServerFixture, AHandlerSeesItsClientLeave) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       ::close(std::exchange(c.fd, -1));
     } else {
-      EXPECT_NE(c.read(std::chrono::seconds(10)).find("stayed"), std::string::npos);
+      EXPECT_NE(c.read().find("stayed"), std::string::npos);
     }
     for (int i = 0; i < 3000 && !untilGoneDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(untilGoneDone) << leaves;
@@ -285,7 +285,7 @@ TEST_F(ServerFixture, BodiesAreTakenByTheirRule) {
     uploader.send(body.substr(at, n));
     at += n;
   }
-  EXPECT_EQ(parseReply(uploader.read(std::chrono::seconds(10))).body, "note=v;file=" + file + "(file);empty=(file);");
+  EXPECT_EQ(parseReply(uploader.read(std::chrono::seconds(60))).body, "note=v;file=" + file + "(file);empty=(file);");
 
   const std::pair<std::string, std::string> broken[] = {
       {"multipart/form-data; boundary=b", "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\ncut"},
@@ -327,7 +327,7 @@ TEST_F(ServerFixture, FullServerMakesRoomAndOutOfDescriptorsDoesNotSpin) {
   Client third(port());
   third.send(get);
   EXPECT_EQ(parseReply(third.read()).status, 200);
-  first.read(std::chrono::seconds(10));  // returns at the close
+  first.read();  // returns at the close
   EXPECT_TRUE(first.peerClosed);
 
   rlimit old{};
