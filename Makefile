@@ -38,7 +38,7 @@ test-tsan:
 	@bash scripts/install-deps test
 	$(call CONFIGURE,build-tsan) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCVM_TSAN=ON -DCVM_TESTS=ON >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
-	@cd build-tsan && TSAN_OPTIONS=second_deadlock_stack=1 \
+	@cd build-tsan && TSAN_OPTIONS=second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
 		ctest --output-on-failure -j $(TEST_JOBS) --timeout 900
 
 bench:

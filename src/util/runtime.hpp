@@ -14,7 +14,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -99,7 +98,8 @@ auto runOn(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F>> {
             } catch (...) {
               e = std::current_exception();
             }
-            asio::post(ex, [h = std::move(h), e]() mutable { std::move(h)(e); });
+            // The failure goes with the completion: this thread keeps no share of it.
+            asio::post(ex, [h = std::move(h), e = std::move(e)]() mutable { std::move(h)(e); });
           });
         },
         asio::use_awaitable);

@@ -331,9 +331,9 @@ FakeCamera::FakeCamera(FakeCameraOptions options, asio::any_io_executor ex) : im
 
 FakeCamera::~FakeCamera() {
   const auto* io = impl_->ex.target<asio::io_context::executor_type>();
-  if ((!impl_->http && !impl_->https) || (io && io->running_in_this_thread())) return;
-  // Still listening (a test that never stopped it): the servers are dropped on their executor, or with
-  // its queue when nothing runs it any more.
+  if (io && io->running_in_this_thread()) return;
+  // The servers belong to the executor (a stop() spawned there may still be running): they are let go
+  // there, or with its queue when nothing runs it any more.
   auto ex = impl_->ex;
   asio::post(ex, [impl = std::move(impl_)] { impl->dropServers(); });
 }
