@@ -10,7 +10,7 @@ BUILD_TYPE ?= RelWithDebInfo
 # not; a folder made by the other generator is made anew.
 CONFIGURE = @grep -qs 'CMAKE_GENERATOR:INTERNAL=Ninja' $(1)/CMakeCache.txt || rm -rf $(1); cmake -G Ninja -S . -B $(1)
 
-.PHONY: deps build run test bench fuzz clean
+.PHONY: deps build run test test-tsan bench fuzz clean
 
 deps:
 	@bash scripts/install-deps run
@@ -32,6 +32,15 @@ test:
 	@cd build-test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
+# The suite under ThreadSanitizer (build-tsan/), to find data races between the loop, the pools and the
+# tests' own threads; not part of CI (it takes several times as long as `make test`).
+test-tsan:
+	@bash scripts/install-deps test
+	$(call CONFIGURE,build-tsan) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCVM_TSAN=ON -DCVM_TESTS=ON >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	@cd build-tsan && TSAN_OPTIONS=second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
+		ctest --output-on-failure -j $(TEST_JOBS) --timeout 900
+
 bench:
 	@bash scripts/install-deps bench
 	$(call CONFIGURE,build-bench) -DCMAKE_BUILD_TYPE=Release -DCVM_TESTS=ON -DCVM_BENCH=ON >/dev/null
@@ -51,4 +60,4 @@ fuzz:
 	@bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
 
 clean:
-	rm -rf build build-test build-bench build-fuzz
+	rm -rf build build-test build-tsan build-bench build-fuzz

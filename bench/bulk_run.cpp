@@ -28,6 +28,8 @@
 #include "support/temp_home.hpp"
 #include "util/console.hpp"
 
+#include "support/bench_main.hpp"
+
 namespace {
 
 using namespace cvm;
@@ -176,4 +178,4 @@ BENCHMARK(BM_HundredCamerasAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 }  // namespace
 
-BENCHMARK_MAIN();
+CVM_BENCHMARK_MAIN();

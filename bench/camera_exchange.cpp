@@ -12,6 +12,7 @@
 #include "support/fake_camera.hpp"
 #include "support/loop_thread.hpp"
 #include "support/temp_home.hpp"
+#include "support/bench_main.hpp"
 
 namespace {
 
@@ -85,4 +86,4 @@ BENCHMARK(BM_ThousandOperationsOn50Cameras)->Unit(benchmark::kMillisecond)->UseR
 
 }  // namespace
 
-BENCHMARK_MAIN();
+CVM_BENCHMARK_MAIN();

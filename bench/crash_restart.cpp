@@ -63,6 +63,7 @@
 #include "util/console.hpp"
 #include "util/digest.hpp"
 #include "util/time_limits.hpp"
+#include "support/bench_main.hpp"
 
 extern char** environ;
 
@@ -901,7 +902,7 @@ int runInBed() {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "--program") return runProgram(argc, argv);
-  if (cvm::test::NamespaceBed::inside()) return runInBed();
+  if (cvm::test::NamespaceBed::inside()) return cvm::bench::endingTheLoop(runInBed());
   const char* cpus = std::getenv("CVM_BENCH_CPUS");
   std::printf("pinned to %s\n", cvm::bench::pinToLastProcessors(cpus ? std::max(1, std::atoi(cpus)) : 6).c_str());
   return cvm::bench::rerunInOwnNamespace(std::chrono::minutes(20));

@@ -20,6 +20,7 @@
 #include "support/loop_thread.hpp"
 #include "support/temp_home.hpp"
 #include "util/console.hpp"
+#include "support/bench_main.hpp"
 
 namespace {
 
@@ -147,6 +148,6 @@ int runInBed() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (cvm::test::NamespaceBed::inside()) return runInBed();
+  if (cvm::test::NamespaceBed::inside()) return cvm::bench::endingTheLoop(runInBed());
   return cvm::bench::rerunInOwnNamespace(std::chrono::minutes(5));
 }

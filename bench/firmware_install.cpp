@@ -32,6 +32,8 @@
 #include "util/console.hpp"
 #include "util/time_limits.hpp"
 
+#include "support/bench_main.hpp"
+
 namespace {
 
 using namespace cvm;
@@ -176,4 +178,4 @@ BENCHMARK(BM_DownloadAndInstall)->Arg(1)->Arg(10)->Arg(kMostCameras)->Unit(bench
 
 }  // namespace
 
-BENCHMARK_MAIN();
+CVM_BENCHMARK_MAIN();

@@ -52,6 +52,7 @@
 #include "support/temp_home.hpp"
 #include "util/console.hpp"
 #include "util/time_limits.hpp"
+#include "support/bench_main.hpp"
 
 namespace {
 
@@ -519,8 +520,8 @@ int importInto(const std::string& archivePath) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--import") return importInto(argv[2]);
-  if (cvm::test::NamespaceBed::inside()) return runInBed();
+  if (argc == 3 && std::string(argv[1]) == "--import") return bench::endingTheLoop(importInto(argv[2]));
+  if (cvm::test::NamespaceBed::inside()) return bench::endingTheLoop(runInBed());
   const char* cpus = std::getenv("CVM_BENCH_CPUS");
   std::printf("pinned to %s\n", bench::pinToLastProcessors(cpus ? std::max(1, std::atoi(cpus)) : 6).c_str());
   return bench::rerunInOwnNamespace(std::chrono::minutes(10));

@@ -45,6 +45,7 @@
 #include "support/temp_home.hpp"
 #include "support/test_helpers.hpp"
 #include "util/console.hpp"
+#include "support/bench_main.hpp"
 
 namespace {
 
@@ -627,4 +628,4 @@ int runBenchmark() {
 
 }  // namespace
 
-int main() { return runBenchmark(); }
+int main() { return cvm::bench::endingTheLoop(runBenchmark()); }

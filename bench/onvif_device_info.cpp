@@ -14,6 +14,7 @@
 #include "support/fake_onvif.hpp"
 #include "support/loop_thread.hpp"
 #include "support/temp_home.hpp"
+#include "support/bench_main.hpp"
 
 #ifdef CVM_HAVE_LIBONVIF
 #include <onvif.h>
@@ -99,4 +100,4 @@ BENCHMARK(BM_LibOnvif_GetDeviceInformation)->Unit(benchmark::kMicrosecond)->UseR
 
 }  // namespace
 
-BENCHMARK_MAIN();
+CVM_BENCHMARK_MAIN();

@@ -8,6 +8,7 @@
 #include "projects/project_archive.hpp"
 #include "projects/project_storage.hpp"
 #include "support/temp_home.hpp"
+#include "support/bench_main.hpp"
 
 namespace {
 
@@ -58,4 +59,4 @@ BENCHMARK(BM_Import)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+CVM_BENCHMARK_MAIN();

@@ -25,6 +25,8 @@
 #include "support/temp_home.hpp"
 #include "util/console.hpp"
 
+#include "support/bench_main.hpp"
+
 namespace {
 
 using namespace cvm;
@@ -237,4 +239,4 @@ BENCHMARK(BM_CellLayout)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillis
 
 }  // namespace
 
-BENCHMARK_MAIN();
+CVM_BENCHMARK_MAIN();

@@ -54,8 +54,9 @@ void writeFile(const fs::path& file, std::string_view bytes) {
 
 // One fetch at a time per product group, so that fetches never mix their files.
 AsyncLock& fetchLock(const std::string& pgc) {
-  static std::map<std::string, AsyncLock, std::less<>> locks;
-  return locks[pgc];
+  // Never destroyed: its waiters are frames of the loop, which go with the loop (shutdownLoop).
+  static auto* locks = new std::map<std::string, AsyncLock, std::less<>>;
+  return (*locks)[pgc];
 }
 
 // A fresh fetch's own folder inside the product group's folder; the listing ignores folders, so a

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -26,9 +27,12 @@ struct Loop : asio::io_context {
   void finish() { shutdown(); }
 };
 
+// Never destroyed: statics that hold I/O objects or lists of waiting handlers go away after it, and a
+// handler that such a list hands over while shutdownLoop destroys the frames lands in the queue of a
+// loop that has shut down, where it stays (destroying it at exit would destroy its frame then).
 Loop& theLoop() {
-  static Loop ctx;
-  return ctx;
+  static auto* ctx = new Loop;
+  return *ctx;
 }
 
 // Detached coroutines, so that shutdown can cancel them. Each emits on its own executor.
@@ -49,7 +53,36 @@ DetachedList& detached() {
   return *list;
 }
 
+std::atomic<bool> stopping{false};
+
+// Jobs of runOn in flight; never destroyed, since pool threads may still end a job during exit.
+struct PoolJobs {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t running = 0;
+};
+
+PoolJobs& poolJobs() {
+  static auto* jobs = new PoolJobs;
+  return *jobs;
+}
+
 }  // namespace
+
+void requestStop() { stopping.store(true, std::memory_order_relaxed); }
+bool stopRequested() { return stopping.load(std::memory_order_relaxed); }
+
+detail::PoolJobMark::PoolJobMark() {
+  std::lock_guard lock(poolJobs().mutex);
+  ++poolJobs().running;
+}
+
+detail::PoolJobMark::~PoolJobMark() {
+  if (!owns) return;
+  auto& jobs = poolJobs();
+  std::lock_guard lock(jobs.mutex);
+  if (--jobs.running == 0) jobs.ended.notify_all();
+}
 
 asio::io_context& loop() { return theLoop(); }
 
@@ -152,6 +185,15 @@ Task<void> cancelDetached(std::chrono::milliseconds limit) {
   detached().drained = nullptr;
 }
 
-void shutdownLoop() { theLoop().finish(); }
+bool shutdownLoop(std::chrono::milliseconds limit) {
+  requestStop();
+  {
+    auto& jobs = poolJobs();
+    std::unique_lock lock(jobs.mutex);
+    if (!jobs.ended.wait_for(lock, limit, [&] { return jobs.running == 0; })) return false;
+  }
+  theLoop().finish();
+  return true;
+}
 
 }  // namespace cvm

@@ -66,6 +66,33 @@ std::size_t largeDecodesAdmitted();
 // per thread) serves every later job. A job here never waits for another job of this pool.
 asio::thread_pool& computePool();
 
+// The process is ending: set once, at the start of shutdown, and never cleared. A long job on a pool
+// reads it between parts of its work (a few thousand values or a few megabytes apart) and ends early
+// by throwing StopRequested, so that the program's end does not wait for a result nobody takes.
+void requestStop();
+bool stopRequested();
+struct StopRequested : std::runtime_error {
+  StopRequested() : std::runtime_error("the program is ending") {}
+};
+inline void throwIfStopping() {
+  if (stopRequested()) throw StopRequested{};
+}
+
+namespace detail {
+// Counts the jobs that runOn has handed to a pool and whose completion has not yet been posted back,
+// so that shutdownLoop can wait for them, for a bounded time: static destruction would wait for them
+// without bound (a pool's destructor joins its threads) while destroying what they use.
+struct PoolJobMark {
+  PoolJobMark();
+  ~PoolJobMark();
+  PoolJobMark(PoolJobMark&& other) noexcept : owns(other.owns) { other.owns = false; }
+  PoolJobMark(const PoolJobMark&) = delete;
+  PoolJobMark& operator=(const PoolJobMark&) = delete;
+  PoolJobMark& operator=(PoolJobMark&&) = delete;
+  bool owns = true;
+};
+}  // namespace detail
+
 // Runs fn() on `pool` and resumes the caller on its own executor with fn's result; an exception
 // thrown by fn is rethrown in the caller.
 template <class F>
@@ -82,14 +109,17 @@ auto runOn(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F>> {
     std::optional<R> out;
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
         [&pool, &fn, &out, ex](auto handler) mutable {
-          asio::post(pool, [fn = std::move(fn), &out, ex, h = std::move(handler)]() mutable {
+          // The mark ends when this job does, after its completion was posted (or when the pool drops
+          // the job unrun).
+          asio::post(pool, [fn = std::move(fn), &out, ex, h = std::move(handler), mark = detail::PoolJobMark()]() mutable {
             std::exception_ptr e;
             try {
               out.emplace(fn());
             } catch (...) {
               e = std::current_exception();
             }
-            asio::post(ex, [h = std::move(h), e]() mutable { std::move(h)(e); });
+            // The failure goes with the completion: this thread keeps no share of it.
+            asio::post(ex, [h = std::move(h), e = std::move(e)]() mutable { std::move(h)(e); });
           });
         },
         asio::use_awaitable);
@@ -149,9 +179,12 @@ inline bool cancelled(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
 
-// After the loop has stopped: destroys every handler and suspended coroutine it still holds, while
-// what they refer to still exists (not in static destruction). The loop cannot run again afterwards;
-// I/O objects may still be destroyed. Calling it again does nothing.
-void shutdownLoop();
+// After the loop has stopped: requests the stop, waits up to `limit` for the jobs that runOn handed to
+// the pools, then destroys every handler and suspended coroutine the loop still holds, while what
+// they refer to still exists (not in static destruction). The loop cannot run again afterwards; I/O
+// objects may still be destroyed. Calling it again does nothing. False when jobs still ran at the
+// limit: the loop is then left alone, and the process must end without static destruction
+// (std::_Exit), which would wait for those jobs.
+bool shutdownLoop(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace cvm

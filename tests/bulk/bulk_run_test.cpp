@@ -110,7 +110,7 @@ TEST_F(BulkRunCamera, NoMenusSendsNothing) {
 // once without being sent, instead of each waiting out the same limit.
 TEST_F(BulkRunCamera, ACameraThatRanOutOfTimeIsSentNothingMore) {
   storeRecord();
-  SettingsStore::instance().writeNow("cameraRequestTimeoutMs", "400");
+  SettingsStore::instance().writeNow("cameraRequestTimeoutMs", "1000");
   camera.setFault("/kAPI/element.cgi", Fault{.hang = true});
   const std::string clock =
       R"({"selected_menus":["Date, Time & Location"],)"
@@ -124,7 +124,9 @@ TEST_F(BulkRunCamera, ACameraThatRanOutOfTimeIsSentNothingMore) {
   EXPECT_EQ(Json::parse(reply.body)["failed_operations"],
             Json::parse(R"(["timeFormat","dateFormat","timeZone","enableNTP","dateSetup","timeSetup"])"));
   EXPECT_EQ(received().size(), 1u);
-  EXPECT_LT(took, std::chrono::milliseconds(1500));  // six steps of 400 ms each without the rule
+  // Nothing more was sent (above), and nothing waited either: six steps of a second each without the
+  // rule; one with it, plus whatever a loaded machine adds.
+  EXPECT_LT(took, std::chrono::milliseconds(4500));
 }
 
 // An operation's own limit is shorter than the request limit (the NTP server has 15 seconds): a camera

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -81,7 +82,7 @@ class VirtualDisplay {
 
 class FakeService : public WebService {
  public:
-  explicit FakeService(int& restarts) : restarts_(restarts) {}
+  explicit FakeService(std::atomic<int>& restarts) : restarts_(restarts) {}
   Task<void> startServer() override { co_return; }
   Task<void> restart() override {
     ++restarts_;
@@ -89,7 +90,7 @@ class FakeService : public WebService {
   }
 
  private:
-  int& restarts_;
+  std::atomic<int>& restarts_;  // counted on the loop, read by the test
 };
 
 // Waits (polling the window) until pred holds for what it shows; answers the last view.
@@ -139,7 +140,7 @@ class GtkWindow : public ::testing::Test {
 TEST_F(GtkWindow, ShownAtFirstFrameHiddenWhenReadyAndShownAgainOnASecondLaunch) {
   if (!open(96)) GTEST_SKIP() << "no Xvfb or no GTK in this build";
   console::setQuiet(true);
-  int restarts = 0;
+  std::atomic<int> restarts{0};
   WebBrowser screen(*window, [&restarts] { return std::make_unique<FakeService>(restarts); });
   window->bind(screen);
   ToastSink::setSink([w = window.get()](const Toast& t) { w->showToast(t); });

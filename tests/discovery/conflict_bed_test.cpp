@@ -122,12 +122,12 @@ TEST(ConflictBed, TwoCamerasOnOneAddressEndOnTwoAddressesOfTheirOwn) {
 }
 
 Task<void> probeFree(ConflictNetwork* host, std::string ip, std::atomic<int>* left) {
-  const ArpProbeTiming timing{1, std::chrono::milliseconds(0), std::chrono::milliseconds(600)};
+  const ArpProbeTiming timing{1, std::chrono::milliseconds(0), std::chrono::milliseconds(3000)};
   co_await host->probe("cvmbr0", std::move(ip), timing);
   --*left;
 }
 
-// ARP probes wait on the loop: eight at once, each 600 ms, hold up no job of the blocking pool; and a
+// ARP probes wait on the loop: eight at once, each 3 s, hold up no job of the blocking pool; and a
 // probe finds the camera that holds an address.
 TEST(ConflictBed, ProbesHoldNoThreadOfTheBlockingPool) {
   CVM_ENTER_NAMESPACE_BED();
@@ -135,23 +135,23 @@ TEST(ConflictBed, ProbesHoldNoThreadOfTheBlockingPool) {
   NamespaceBed bed;
   bed.addCamera("192.0.2.77", "02:00:00:00:07:77");
   ConflictNetwork host;
-  auto measure = [](ConflictNetwork* host) -> Task<std::chrono::milliseconds> {
+  // How many probes were still out when a job of the blocking pool came back.
+  auto measure = [](ConflictNetwork* host) -> Task<int> {
     auto ex = co_await asio::this_coro::executor;
     std::atomic<int> left{8};
     for (int i = 0; i < 8; ++i) spawnDetached(ex, probeFree(host, "192.0.2." + std::to_string(200 + i), &left), "probe");
     asio::steady_timer t(ex, 50ms);  // the probes are under way
     co_await t.async_wait(asio::use_awaitable);
-    const auto start = std::chrono::steady_clock::now();
     auto nothing = [] { return 0; };
     co_await runBlocking(std::move(nothing));
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const int out = left;
     while (left > 0) {
       t.expires_after(50ms);
       co_await t.async_wait(asio::use_awaitable);
     }
-    co_return waited;
+    co_return out;
   };
-  EXPECT_LT(loop.onLoop(measure(&host)), 400ms);  // held up, it would wait out the probes: 550 ms
+  EXPECT_EQ(loop.onLoop(measure(&host)), 8);  // held up, the job would come back only after them
 
   auto claimant = [](ConflictNetwork* host) -> Task<std::string> {
     const ArpProbeTiming timing{3, std::chrono::milliseconds(250), std::chrono::milliseconds(500)};

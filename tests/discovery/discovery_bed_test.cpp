@@ -209,6 +209,8 @@ TEST_F(DiscoveryBed, MulticastSearchThenIdentification) {
 TEST_F(DiscoveryBed, MulticastSearchKeepsABurstOfReplies) {
   CVM_ENTER_NAMESPACE_BED();
   start();
+  // The burst leaves at once, but its sender may start late on a loaded machine.
+  discoveryTiming().multicastListen = std::chrono::milliseconds(3000);
   ProbeKnobs burst;
   burst.replies = 300;
   add({"192.0.2.10", "02:00:00:00:00:10", "burst", "1", burst});

@@ -69,8 +69,12 @@ class CertificateRenewal : public MaintenanceTest {
     storeRecord();
   }
   void TearDown() override {
-    CertificateManager::setClock({});
-    setSleepFunction({});
+    // On the loop: a pass that the watcher started may still be reading them there.
+    loop.onLoop([]() -> Task<void> {
+      CertificateManager::setClock({});
+      setSleepFunction({});
+      co_return;
+    }());
     MaintenanceTest::TearDown();
   }
 
@@ -295,7 +299,7 @@ TEST_F(CertificateRenewal, TheWatcherStartsAPassEvery300Seconds) {
   });
   EXPECT_THROW(loop.onLoop(CertificateManager::keepWatchingCertificateRenewal()), std::runtime_error);
   EXPECT_EQ(asked, std::vector<std::chrono::milliseconds>(3, 300s));
-  for (int i = 0; i < 200 && actions().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && actions().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(actions().empty());
 }
 

@@ -103,7 +103,7 @@ TEST_F(DeviceUsers, RefusalsBeforeAndAfterSending) {
 // extra field from such a value, so none is sent.
 TEST_F(DeviceUsers, FieldSeparatorsInANameOrPasswordAreRefused) {
   const std::string at = "?ipAddress=" + address + "&mac=" + kMac + "&";
-  for (const std::string target : {
+  for (const std::string& target : {
            "/api/createDeviceUser" + at + "user=a%2Cb&password=p&level=viewer",
            "/api/createDeviceUser" + at + "user=a&password=p%3Dq&level=viewer",
            "/api/createDeviceUser" + at + "user=a&password=p&level=viewer%2Cpassword%3Dq",

@@ -52,7 +52,7 @@ TEST_F(FirmwareScheduleStop, AStopDuringTheStartUpDelayIsQuiet) {
 TEST_F(FirmwareScheduleStop, AStopWhileAScheduleWaitsIsQuietAndKeepsIt) {
   setSleepFunction([](std::chrono::milliseconds) -> Task<void> { co_return; });
   const std::string printed = startThenStop([this] {
-    for (int i = 0; i < 400 && !armed(); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 4000 && !armed(); ++i) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(armed());
   });
   EXPECT_EQ(printed.find("[error]"), std::string::npos) << printed;

@@ -87,7 +87,7 @@ class FirmwareSchedule : public FirmwareCameraTest {
     return loop.onLoop([](std::string m) -> Task<bool> { co_return FirmwareUpgrade::hasScheduledUpdate(m); }(mac));
   }
   void waitArmed(const std::string& mac = kScheduleMac) {
-    for (int i = 0; i < 400 && !armed(mac); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 4000 && !armed(mac); ++i) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(armed(mac)) << mac;
   }
   // The requests with a login (each follows a challenged one without).
@@ -322,7 +322,7 @@ TEST_F(FirmwareSchedule, AWaitEndsOnlyWhenTheClockReachesTheTime) {
   // Some more slices have ended, each with a look at the clock.
   const auto slicesPass = [&] {
     const int from = clock->reads;
-    for (int i = 0; i < 400 && clock->reads < from + 3; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 4000 && clock->reads < from + 3; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_GE(clock->reads, from + 3);
   };
 

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include "support/test_helpers.hpp"
+
 namespace cvm {
 namespace {
 
@@ -73,7 +75,7 @@ TEST(Process, EndsWhenTheProgramEndsEvenIfItsChildKeepsTheOutputOpen) {
 }
 
 TEST(Process, AsyncFormResumesOnTheCallersLoop) {
-  asio::io_context ctx;
+  asio::io_context& ctx = test::privateContext();
   ProcessResult result;
   asio::co_spawn(ctx, runProcessAsync({"echo", "hi"}), [&](std::exception_ptr e, ProcessResult r) {
     ASSERT_FALSE(e);

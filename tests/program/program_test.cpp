@@ -3,9 +3,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -167,6 +169,37 @@ TEST(Program, ConsoleFlagsMoveTheService) {
   SettingsStore::resetInstance();
   EXPECT_EQ(SettingsStore::instance().read("port"), std::to_string(second));
   EXPECT_EQ(SettingsStore::instance().read("http_https"), "http");
+}
+
+// A stop ends the program at once even while a long job runs on a pool: here a 31 MB export whose data
+// names a member twice, still being decoded (minutes of work in this build).
+TEST(Program, AStopDoesNotWaitForALongJob) {
+  TempHome home;
+  const unsigned short port = storePlainHttpPort();
+  Program program(home.path(), {}, "stop");
+  ASSERT_TRUE(waitForAnswer(port)) << program.text();
+
+  std::string items;
+  for (int i = 0; i < 3'900'000; ++i) items += i ? R"(,{"a":1})" : R"({"a":1})";
+  const std::string body = R"({"fileName":"x","password":"p","data":{"list":[)" + items + R"(],"list":2}})";
+  const std::string head = "POST /api/exportEncryptUrl HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket client(io);
+  client.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  boost::asio::write(client, std::vector{boost::asio::buffer(head), boost::asio::buffer(body)});
+  // Once the program has taken the whole body, the decoding is under way.
+  for (int i = 0; i < 3000; ++i) {
+    int unsent = 0;
+    if (::ioctl(client.native_handle(), TIOCOUTQ, &unsent) != 0 || unsent == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  ::kill(program.pid, SIGTERM);
+  // Two seconds is the program's bound; more here for a sanitised build on a loaded machine, far less
+  // than the job would take.
+  EXPECT_EQ(program.wait(std::chrono::seconds(5)), 0) << program.text();
 }
 
 TEST(Program, HelpPrintsUsageAndStartsNothing) {

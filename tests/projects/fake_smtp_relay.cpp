@@ -103,11 +103,12 @@ FakeSmtpRelay::FakeSmtpRelay(std::string user, std::string password) : impl_(std
 }
 
 FakeSmtpRelay::~FakeSmtpRelay() {
-  boost::system::error_code ec;
-  impl_->acceptor.cancel(ec);
+  // Shutting the listening socket down ends the blocking accept of the other thread (EINVAL); the
+  // acceptor object itself is touched only once that thread has ended.
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  impl_->acceptor.close(ec);
   impl_->acceptThread.join();
+  boost::system::error_code ec;
+  impl_->acceptor.close(ec);
   for (auto& t : impl_->sessions) t.join();
 }
 

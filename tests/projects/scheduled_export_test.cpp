@@ -291,7 +291,7 @@ TEST_F(ScheduledExportTest, ARunWritesTheProjectFileAndTellsTheBrowser) {
     ExportScheduler::startTimer(ScheduleKind::monthly, std::move(t));
     co_return;
   }(ExportTask{"../elsewhere/site", "pw", 0, tm.tm_mday, tm.tm_hour, tm.tm_min}));
-  for (int i = 0; i < 100 && channel->messages().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 1000 && channel->messages().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(channel->messages().size(), 2u);
   EXPECT_EQ(channel->messages()[1], R"({"type":"projectStorage","status":"completed","message":"Your backup has been downloaded"})");
   EXPECT_TRUE(hasTimer(ScheduleKind::monthly, "../elsewhere/site"));

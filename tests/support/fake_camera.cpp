@@ -122,6 +122,14 @@ struct FakeCamera::Impl {
   std::vector<std::weak_ptr<asio::steady_timer>> waits;  // delays and hangs, cut short by stop()
   std::optional<TestCertificate> certificate;
   std::unique_ptr<http::HttpServer> http, https;
+  unsigned short httpPort = 0, httpsPort = 0;  // kept after stop()
+
+  // The servers' accept and sweep coroutines run on `ex`: the servers go there too, behind what
+  // stop() queued for those coroutines.
+  void dropServers() {
+    http.reset();
+    https.reset();
+  }
 
   std::string* find(const std::string& key) {
     for (auto& [k, v] : store)
@@ -321,20 +329,29 @@ FakeCamera::FakeCamera(FakeCameraOptions options, asio::any_io_executor ex) : im
   impl_->options = std::move(options);
 }
 
-FakeCamera::~FakeCamera() = default;
+FakeCamera::~FakeCamera() {
+  const auto* io = impl_->ex.target<asio::io_context::executor_type>();
+  if (io && io->running_in_this_thread()) return;
+  // The servers belong to the executor (a stop() spawned there may still be running): they are let go
+  // there, or with its queue when nothing runs it any more.
+  auto ex = impl_->ex;
+  asio::post(ex, [impl = std::move(impl_)] { impl->dropServers(); });
+}
 
 void FakeCamera::listenHttp(const std::string& address, unsigned short port) {
   impl_->http = impl_->makeServer(impl_, false);
   impl_->http->listen(address, port);
+  impl_->httpPort = impl_->http->port();
 }
 
 void FakeCamera::listenHttps(const std::string& address, unsigned short port) {
   impl_->https = impl_->makeServer(impl_, true);
   impl_->https->listen(address, port);
+  impl_->httpsPort = impl_->https->port();
 }
 
-unsigned short FakeCamera::httpPort() const { return impl_->http ? impl_->http->port() : 0; }
-unsigned short FakeCamera::httpsPort() const { return impl_->https ? impl_->https->port() : 0; }
+unsigned short FakeCamera::httpPort() const { return impl_->httpPort; }
+unsigned short FakeCamera::httpsPort() const { return impl_->httpsPort; }
 
 Task<void> FakeCamera::stop() {
   auto impl = impl_;
@@ -345,6 +362,7 @@ Task<void> FakeCamera::stop() {
   }
   if (impl->http) co_await impl->http->stop();
   if (impl->https) co_await impl->https->stop();
+  impl->dropServers();
 }
 
 void FakeCamera::setAuth(FakeAuth auth, bool separateChallengeHeaders) {

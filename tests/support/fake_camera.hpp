@@ -77,7 +77,8 @@ class FakeCamera {
   void listenHttps(const std::string& address = "127.0.0.1", unsigned short port = 0);
   unsigned short httpPort() const;
   unsigned short httpsPort() const;
-  // Closes the listeners and every connection (hanging requests included).
+  // Closes the listeners and every connection (hanging requests included) and lets the servers go.
+  // Run it on the camera's executor; the ports stay as they were.
   Task<void> stop();
 
   // Settings; safe from any thread.

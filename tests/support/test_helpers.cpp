@@ -27,6 +27,12 @@ unsigned short freePort() {
   return a.local_endpoint().port();
 }
 
+boost::asio::io_context& privateContext() {
+  static auto* ctx = new boost::asio::io_context(1);
+  ctx->restart();
+  return *ctx;
+}
+
 RecordedWaits::RecordedWaits(std::vector<std::chrono::milliseconds>& into) {
   setSleepFunction([&into](std::chrono::milliseconds d) -> Task<void> {
     into.push_back(d);

@@ -1,5 +1,6 @@
 #pragma once
 // Small helpers that many tests share.
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -15,6 +16,11 @@ std::string slurp(const std::filesystem::path& file);
 std::vector<std::string> keysOf(const Json& object);
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 unsigned short freePort();
+
+// An io_context for a test to run on its own thread in place of the process loop, restarted for each
+// use. It is never destroyed: the pool thread that posted the last completion may still be inside
+// post() when run() returns.
+boost::asio::io_context& privateContext();
 
 // While it lives, the program's waits (sleepFor) are recorded into `into` instead of slept.
 class RecordedWaits {

@@ -75,8 +75,9 @@ bool hasDisplay() {
 }
 
 AsyncLock& chainLock() {
-  static AsyncLock lock;
-  return lock;
+  // Never destroyed: its waiters are frames of the loop, which go with the loop (shutdownLoop).
+  static auto* lock = new AsyncLock;
+  return *lock;
 }
 
 }  // namespace

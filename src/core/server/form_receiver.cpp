@@ -42,7 +42,7 @@ void FormReceiver::begin(FormPart head) {
   form_->parts.push_back(std::move(head));
   current_ = nullptr;
   if (isFile) {
-    files_.push_back(FilePart{form_->parts.size() - 1});
+    files_.emplace_back().part = form_->parts.size() - 1;
     current_ = &files_.back();
   }
 }

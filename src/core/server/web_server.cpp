@@ -144,6 +144,10 @@ Task<void> httpWebServer::reDirect(std::string url) {
   console::info("Corvane Camera Manager is running at {}", url);
 }
 
+// GCC 12 pairs the frame's aligned allocation with its operator delete at -O2 and reports a mismatch
+// that is not there (asio frees what it allocated with the matching call).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<void> httpWebServer::startServer() {
   // 1. Port and scheme.
   const unsigned short port = portToServe(co_await PreferenceHelper::getPort());
@@ -257,6 +261,7 @@ Task<void> httpWebServer::startServer() {
   auto& table = running_ ? *running_->table : *next->table;
   registerAllRoutes(table);
 }
+#pragma GCC diagnostic pop
 
 Task<void> httpWebServer::stopServer() {
   if (!running()) {

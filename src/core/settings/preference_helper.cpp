@@ -40,8 +40,9 @@ std::optional<int> parseInt(std::string_view s) {
 }  // namespace
 
 AsyncLock& PreferenceHelper::lock() {
-  static AsyncLock l;
-  return l;
+  // Never destroyed: its waiters are frames of the loop, which go with the loop (shutdownLoop).
+  static auto* l = new AsyncLock;
+  return *l;
 }
 
 std::optional<std::string> PreferenceHelper::read(const std::string& key) { return store().read(key); }

@@ -9,6 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <variant>
 
@@ -47,18 +49,24 @@ bool hasTasks(const std::optional<std::string>& stored) {
   return list.is_array() && !list.empty();
 }
 
-// Closing the window (SIGINT, SIGTERM): clear the camera-call log, cancel the background jobs (a
-// start of the web service in progress among them) and wait for them, stop the web service (its
-// sessions are cancelled and drained), then stop the loop. Each wait is bounded, and a watchdog stops
-// the loop in any case, so shutdown never hangs.
+// A stop ends the program within two seconds: the loop's part within kCloseLimit, then the pools'
+// jobs get what is left (appMain).
+constexpr std::chrono::milliseconds kCloseLimit{1200};
+constexpr std::chrono::milliseconds kPoolJobsAtExit{300};
+
+// Closing the window (SIGINT, SIGTERM): tell the pools' long jobs to end, clear the camera-call log,
+// cancel the background jobs (a start of the web service in progress among them) and wait for them,
+// stop the web service (its sessions are cancelled and drained), then stop the loop. Each wait is
+// bounded, and a watchdog stops the loop in any case, so shutdown never hangs.
 Task<void> closeWindow(MyWindowListener& listener, std::unique_ptr<WebBrowser>& screen) {
-  auto watchdog = std::make_shared<asio::steady_timer>(loop(), std::chrono::seconds(15));
+  requestStop();
+  auto watchdog = std::make_shared<asio::steady_timer>(loop(), kCloseLimit);
   watchdog->async_wait([watchdog](const boost::system::error_code& ec) {
     if (!ec) loop().stop();
   });
   try {
     co_await listener.onWindowClose();
-    co_await cancelDetached(std::chrono::seconds(3));
+    co_await cancelDetached(std::chrono::seconds(1));
     if (screen) co_await screen->stopService();
   } catch (const std::exception& e) {
     console::error("Shutting down: {}", e.what());
@@ -201,7 +209,15 @@ int appMain(std::vector<std::string> arguments) {
     return 0;
   })
                            : (runLoop(), 0);
-  shutdownLoop();
+  if (!shutdownLoop(kPoolJobsAtExit)) {
+    // A job that does not watch stopRequested() is still running: the process ends here rather than
+    // wait for it in static destruction (a pool's destructor joins its threads).
+    console::info("Ending without waiting for work still running");
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   screen.reset();
   ToastSink::setSink(nullptr);
   return code;

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -48,7 +49,7 @@ struct Client {
   }
   void send(const std::string& bytes) const { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
   // What arrives within the time, up to the peer's close; "" and closed() once it has closed.
-  std::string read(std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+  std::string read(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::string out;
     std::optional<std::size_t> expected;  // the length of the whole reply, once its head says it
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -150,6 +151,19 @@ struct ServerFixture : ::testing::Test {
     loopThread.onLoop([&]() -> Task<void> { server.reset(); channel.reset(); co_return; }());
   }
   unsigned short port() const { return server->port(); }
+  // What onHandlerFailure recorded, read on the loop once `n` are there (or after 10 s): a reply that
+  // could not be written is reported after the 500 that replaced it has gone out.
+  std::vector<std::string> failuresSeen(std::size_t n) {
+    std::vector<std::string> seen;
+    for (int i = 0; i < 500; ++i) {
+      seen = loopThread.onLoop([](const std::vector<std::string>& f) -> Task<std::vector<std::string>> {
+        co_return f;
+      }(failures));
+      if (seen.size() >= n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return seen;
+  }
 };
 
 TEST_F(ServerFixture, AnswersGetAndHeadAlike) {
@@ -177,7 +191,7 @@ TEST_F(ServerFixture, AHandlerSeesItsClientLeave) {
     } else {
       EXPECT_NE(c.read().find("stayed"), std::string::npos);
     }
-    for (int i = 0; i < 300 && !untilGoneDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && !untilGoneDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(untilGoneDone) << leaves;
     EXPECT_EQ(clientLeft, leaves);
   }
@@ -188,7 +202,7 @@ TEST_F(ServerFixture, HandlerFailureIsPlainText500AndServingGoesOn) {
   auto r = request(port(), "GET", "/boom?password=x");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "Internal Server Error");
-  EXPECT_EQ(failures, std::vector<std::string>{"/boom?password=x"});
+  EXPECT_EQ(failuresSeen(1), std::vector<std::string>{"/boom?password=x"});
   EXPECT_EQ(request(port(), "GET", "/ok").status, 200);
 }
 
@@ -203,10 +217,10 @@ TEST_F(ServerFixture, AReplyThatCannotBeWrittenIsAPlainText500) {
     EXPECT_EQ(r.body, "Internal Server Error") << path;
     EXPECT_EQ(r.headers.count("content-disposition"), 0u) << path;
   }
-  EXPECT_EQ(failures, paths);
+  EXPECT_EQ(failuresSeen(paths.size()), paths);
   Client c(port());
   c.send("HEAD /wide-value HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto head = parseReply(c.read(std::chrono::milliseconds(500)));
+  auto head = parseReply(c.read());
   EXPECT_EQ(head.status, 500);
   EXPECT_EQ(head.headers["content-length"], "21");
   c.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -274,7 +288,7 @@ TEST_F(ServerFixture, BodiesAreTakenByTheirRule) {
     uploader.send(body.substr(at, n));
     at += n;
   }
-  EXPECT_EQ(parseReply(uploader.read(std::chrono::seconds(10))).body, "note=v;file=" + file + "(file);empty=(file);");
+  EXPECT_EQ(parseReply(uploader.read(std::chrono::seconds(60))).body, "note=v;file=" + file + "(file);empty=(file);");
 
   const std::pair<std::string, std::string> broken[] = {
       {"multipart/form-data; boundary=b", "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\ncut"},
@@ -468,7 +482,7 @@ TEST_F(ServerFixture, FullServerMakesRoomAndOutOfDescriptorsDoesNotSpin) {
   Client third(port());
   third.send(get);
   EXPECT_EQ(parseReply(third.read()).status, 200);
-  first.read(std::chrono::milliseconds(500));
+  first.read();  // returns at the close
   EXPECT_TRUE(first.peerClosed);
 
   rlimit old{};

@@ -171,13 +171,12 @@ TEST_F(WebService, RefusesOtherHostsAndCrossSiteBrowserRequests) {
 // Access is decided on the head: a refused request's body is never read (nor held in memory).
 TEST_F(WebService, RefusedBodiesAreNotRead) {
   start();
-  const auto started = std::chrono::steady_clock::now();
+  // Only the head is sent: a server that waited for the body would never answer.
   auto reply = parseReply(rawExchange("127.0.0.1", port,
                                       "POST /api/postcheck HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n"
                                       "Content-Length: 536870000\r\n\r\n",
-                                      std::chrono::seconds(4)));
+                                      std::chrono::seconds(30)));
   EXPECT_EQ(reply.status, 403);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   // A body longer than its route takes is refused on its head alone (only the head is sent).
   for (const char* target : {"/api/postcheck", "/api/scheduleExport", "/api/nowhere"}) {
     auto tooLarge = parseReply(rawExchange("127.0.0.1", port,

@@ -92,7 +92,7 @@ TEST_F(PreferenceHelperTest, GroupNames) {
 }
 
 TEST_F(PreferenceHelperTest, SaveGroupNameHoldsTheLockAcrossReadAndWrite) {
-  asio::io_context ctx;
+  asio::io_context& ctx = test::privateContext();
   for (const char* name : {"a", "b", "c", "d"}) {
     asio::co_spawn(ctx, PH::saveGroupName(name), [](std::exception_ptr e) { EXPECT_FALSE(e); });
   }
@@ -148,7 +148,7 @@ TEST_F(PreferenceHelperTest, CredentialsLiveOnlyInMemory) {
 TEST_F(PreferenceHelperTest, OverlappingReadsOfAnUncachedRecordShareOneInstance) {
   saveRecord(kMac);
   restart();
-  asio::io_context ctx;
+  asio::io_context& ctx = test::privateContext();
   std::shared_ptr<CameraAuthorization> first, second;
   asio::co_spawn(ctx, PH::getCameraAuthorization(kMac), [&](std::exception_ptr, auto r) { first = r; });
   asio::co_spawn(ctx, PH::getCameraAuthorization(kMac), [&](std::exception_ptr, auto r) { second = r; });

@@ -1,15 +1,16 @@
 #pragma once
-// Runs a coroutine to its end on a private io_context and hands back its result or its exception.
+// Runs a coroutine to its end on the test's private io_context and hands back its result or its exception.
 #include <exception>
 #include <optional>
 
+#include "support/test_helpers.hpp"
 #include "util/runtime.hpp"
 
 namespace cvm::test {
 
 template <class T>
 T runTask(Task<T> task) {
-  asio::io_context ctx;
+  asio::io_context& ctx = privateContext();
   std::exception_ptr error;
   std::optional<T> result;
   asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T value) {
@@ -22,7 +23,7 @@ T runTask(Task<T> task) {
 }
 
 inline void runTask(Task<void> task) {
-  asio::io_context ctx;
+  asio::io_context& ctx = privateContext();
   std::exception_ptr error;
   asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e) { error = e; });
   ctx.run();
