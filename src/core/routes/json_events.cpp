@@ -1,5 +1,7 @@
 #include "core/routes/json_events.hpp"
 
+#include "util/runtime.hpp"
+
 namespace cvm {
 
 // nlohmann's SAX interface over JsonEvents: the limits, the depth and the skipping.
@@ -21,6 +23,9 @@ struct JsonEvents::Sax final : nlohmann::json_sax<Json> {
     return true;
   }
   bool start(bool object) {
+    // A body of many megabytes is read on a decode lane; a stop of the program ends the read here
+    // rather than wait for it.
+    throwIfStopping();
     if (depth >= kMaxJsonDepth) throw JsonTextError("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     members[depth + 1] = 0;
     if (events.skip_ == Skip::next) {
