@@ -110,7 +110,9 @@ Json toMap(const pugi::xml_node& node, int depth) {
   for (const auto& attr : node.attributes()) {
     std::string_view name = attr.name();
     if (name == "xmlns" || name.starts_with("xmlns:")) continue;
-    *slot("@" + std::string(localName(name))).first = attr.value();
+    std::string key = "@";  // appended, not "@" + name: GCC 12 misreads that insert at -O2 as an overflow
+    key += localName(name);
+    *slot(std::move(key)).first = attr.value();
   }
   std::string text;
   bool hasElements = false;

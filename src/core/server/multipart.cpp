@@ -286,7 +286,10 @@ void moveReceivedFile(const ReceivedFile& file, const std::filesystem::path& to)
     return;
   }
   if (ec != std::errc::cross_device_link) throw std::system_error(ec, "Cannot put the upload at " + to.string());
-  std::string beside = (to.parent_path() / ("." + to.filename().string() + ".part-XXXXXX")).string();
+  std::string hidden = ".";  // appended, not "." + name: GCC 12 misreads that insert at -O2 as an overflow
+  hidden += to.filename().string();
+  hidden += ".part-XXXXXX";
+  std::string beside = (to.parent_path() / hidden).string();
   const int fd = ::mkostemp(beside.data(), O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot put the upload at " + to.string());
   ::close(fd);
